@@ -1,0 +1,56 @@
+// The reusable request of one service call, and how it is signed and put on
+// the wire (RPC style: every parameter in the URL query of a POST).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace apicore {
+
+struct ApiRequest {
+  std::string Scheme;  // empty until the first attempt sets the caller's scheme
+  std::string Method;
+  std::string Host;
+  std::string RegionId;
+  std::string Version;
+  std::string Action;
+  std::string AcceptFormat;
+  std::map<std::string, std::string> QueryParams;
+  std::map<std::string, std::string> FormParams;
+  std::map<std::string, std::string> PathParams;
+  std::map<std::string, std::string> Headers;
+  std::string StringToSign;  // of the latest signing
+};
+
+// One concrete HTTP request, ready to send.
+struct HttpRequest {
+  std::string Method;
+  std::string Url;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+};
+
+// Percent-encodes text for a URL query: unreserved bytes stay, a blank
+// becomes "+", every other byte "%XX" with upper-case hexadecimal digits.
+std::string EncodeQueryComponent(std::string_view text);
+
+// "name=value" pairs sorted by name bytes, encoded, joined with "&".
+std::string EncodeParameters(const std::map<std::string, std::string>& params);
+
+// The canonical string that the signature covers.
+std::string BuildStringToSign(const ApiRequest& request);
+
+// Writes the common parameters, "Signature", the Content-Type header and the
+// string to sign into the request.
+void SignApiRequest(ApiRequest& request, std::string_view region, std::string_view accessKeyId,
+                    std::string_view accessKeySecret);
+
+// Current UTC time as "YYYY-MM-DDTHH:MM:SSZ", cut to the second.
+std::string SigningTimestamp();
+
+// 32 lower-case hexadecimal digits from 16 strong random bytes with the
+// version-4 UUID bits set.
+std::string NewSignatureNonce();
+
+}  // namespace apicore

@@ -1,0 +1,59 @@
+// Client of the two PrivateZone operations the tool needs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apicore/api_caller.h"
+#include "apicore/api_request.h"
+#include "error.h"
+#include "record.h"
+
+namespace pvzone {
+
+struct ZoneResponse {
+  std::string ZoneName;
+};
+
+struct Records {
+  std::vector<::Record> Record;
+};
+
+struct RecordResponse {
+  std::int64_t PageNumber = 0;
+  pvzone::Records Records;
+  std::int64_t PageSize = 0;
+  std::int64_t TotalItems = 0;
+  std::int64_t TotalPages = 0;
+};
+
+// One page of a zone's records.
+struct RecordPage {
+  std::vector<Record> records;
+  bool more = false;  // further pages follow
+};
+
+class PvzoneApi {
+ public:
+  // Makes the caller for region "default" and the one reused request.
+  void Init(const std::string& accessKeyId, const std::string& accessKeySecret);
+
+  // DescribeZoneInfo: the name of the zone with this id.
+  std::expected<ZoneResponse, Error> GetZoneDetail(const std::string& zoneId);
+
+  // DescribeZoneRecords: page `page` (from 1) of 100 records.
+  std::expected<RecordPage, Error> GetRecords(const std::string& zoneId, std::int64_t page);
+
+ private:
+  std::unique_ptr<apicore::ApiCaller> client;
+  apicore::ApiRequest request;
+};
+
+// Decodes the body of a success answer. The error names the action.
+std::expected<ZoneResponse, Error> ParseZoneResponse(std::string_view body);
+std::expected<RecordResponse, Error> ParseRecordResponse(std::string_view body);
+
+}  // namespace pvzone

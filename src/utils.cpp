@@ -1,0 +1,110 @@
+#include "utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "json/json.h"
+
+namespace {
+
+bool fillZoneItem(const json::Value& value, ZoneItem& item) {
+  const json::Field fields[] = {
+      {"ZoneName", [&](const json::Value& v) { return json::FillText(v, item.ZoneName); }},
+      {"ZoneId", [&](const json::Value& v) { return json::FillText(v, item.ZoneId); }},
+      {"FilePath", [&](const json::Value& v) { return json::FillText(v, item.FilePath); }},
+  };
+  return json::BindObject(value, fields);
+}
+
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+std::optional<ZoneFileConfig> DecodeConfig(std::string_view document) {
+  auto parsed = json::Parse(document);
+  if (!parsed) return std::nullopt;
+  ZoneFileConfig config;
+  const std::function<bool(const json::Value&, ZoneItem&)> fillItem = fillZoneItem;
+  const json::Field fields[] = {
+      {"AccessKeyId", [&](const json::Value& v) { return json::FillText(v, config.AccessKeyId); }},
+      {"AccessKeySecret",
+       [&](const json::Value& v) { return json::FillText(v, config.AccessKeySecret); }},
+      {"Zone", [&](const json::Value& v) { return json::FillList(v, config.Zone, fillItem); }},
+  };
+  if (!json::BindObject(*parsed, fields)) return std::nullopt;
+  return config;
+}
+
+std::expected<ZoneFileConfig, Error> LoadConfig(const std::string& path) {
+  if (!Exists(path) || !IsFile(path)) return std::unexpected(Error{"config.json not found"});
+
+  // O_NONBLOCK: a FIFO without a writer must not hang an unattended run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (st.st_size == 0) return std::unexpected(Error{"config.json is empty"});
+
+  // One read of the reported size into a zero-filled buffer; whatever the
+  // read does not fill stays zero and fails the decoding.
+  auto size = static_cast<std::size_t>(st.st_size);
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::calloc(size, 1)),
+                                                     &std::free);
+  if (!buffer) return std::unexpected(SystemError("read", path, ENOMEM));
+  ssize_t got = ::read(fd, buffer.get(), size);
+  if (got < 0) return std::unexpected(SystemError("read", path, errno));
+  if (got == 0) return std::unexpected(Error{"EOF"});
+
+  auto config = DecodeConfig(std::string_view(buffer.get(), size));
+  if (!config) return std::unexpected(Error{path + " parsed failed"});
+  if (config->Zone.size() > kMaxZones) return std::unexpected(Error{"zone.length maximum is 10"});
+  return std::move(*config);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno == EEXIST || errno == ENOTEMPTY;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) { return !IsDir(path); }
+
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+void logMessage(std::string_view zoneName, std::string_view zoneId, const Error* error) {
+  std::string line = error == nullptr ? "Success: " : "Fail: ";
+  line.append(LocalTimeText()).append(" ").append(zoneName).append(" ").append(zoneId);
+  if (error != nullptr) line.append(" message: ").append(error->message);
+  line.push_back('\n');
+  writeOut(line);
+}
+
+void logConfigFailure(const Error& error) {
+  std::string line = "Fail: ";
+  line.append(LocalTimeText()).append(", message: ").append(error.message);
+  writeOut(line);
+}
