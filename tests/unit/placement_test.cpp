@@ -1,0 +1,130 @@
+#include "placement.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "generator/generator.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct JoinCase {
+  std::string dir, name, joined;
+};
+
+class JoinTest : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinTest, JoinsAndCleans) {
+  const auto& c = GetParam();
+  EXPECT_EQ(JoinPath(c.dir, c.name), c.joined);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, JoinTest,
+    testing::Values(JoinCase{"zones", "a.com", "zones/a.com"},
+                    JoinCase{"zones/", "a.com", "zones/a.com"},
+                    JoinCase{"zones//x/./", "a.com", "zones/x/a.com"},
+                    JoinCase{"/srv/zones/../db", "a.com", "/srv/db/a.com"},
+                    JoinCase{"../up", "a.com", "../up/a.com"}, JoinCase{"/", "a.com", "/a.com"},
+                    JoinCase{"/..", "a.com", "/a.com"}, JoinCase{"zones", "", "zones"},
+                    JoinCase{"", "a.com", "a.com"}, JoinCase{"", "", ""}));
+
+// Runs each test in a fresh scratch directory.
+class PlacementTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("placement-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  fs::path old_, dir_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(PlacementTest, ExistingDirectoryGetsTheZoneNameAndAFreshSerial) {
+  fs::create_directory("zones");
+  write("zones/a.com", generator::GetNewContent("a.com", "41"));
+  auto p = PlaceZoneFile("zones", "a.com");
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->target, "zones/a.com");
+  EXPECT_EQ(p->serial, "");
+}
+
+TEST_F(PlacementTest, GeneratedFileContinuesItsSerial) {
+  write("a.zone", generator::GetNewContent("a.com", "2019010101"));
+  auto p = PlaceZoneFile("a.zone", "a.com");
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->target, "a.zone");
+  EXPECT_EQ(p->serial, "2019010102");
+}
+
+TEST_F(PlacementTest, ForeignFileIsReplacedWithAFreshSerial) {
+  write("a.zone", "a.com. 20 IN SOA ns. host. 77 1 1 1 1\n");
+  auto p = PlaceZoneFile("a.zone", "a.com");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->target, "a.zone");
+  EXPECT_EQ(p->serial, "");
+}
+
+TEST_F(PlacementTest, BrokenGeneratedFileFailsWithTheReadersError) {
+  write("a.zone", std::string(generator::kHeaderLine));
+  auto p = PlaceZoneFile("a.zone", "a.com");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message, "no SOA record");
+}
+
+TEST_F(PlacementTest, MissingPathsAreMadeWithEnterableDirectories) {
+  auto slash = PlaceZoneFile("new/zones/", "a.com");
+  ASSERT_TRUE(slash.has_value()) << slash.error().message;
+  EXPECT_EQ(slash->target, "new/zones/a.com");
+  EXPECT_TRUE(fs::is_directory("new/zones"));
+
+  auto nested = PlaceZoneFile("a/b/db.zone", "a.com");
+  ASSERT_TRUE(nested.has_value()) << nested.error().message;
+  EXPECT_EQ(nested->target, "a/b/db.zone");
+  struct stat st {};
+  ASSERT_EQ(::stat("a/b", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists("a/b/db.zone"));  // placement writes nothing itself
+}
+
+TEST_F(PlacementTest, BareFileNameGoesIntoTheWorkingDirectory) {
+  auto p = PlaceZoneFile("db.zone", "a.com");
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->target, "db.zone");
+}
+
+TEST_F(PlacementTest, FailuresReadLikeTheSystemsErrors) {
+  write("file", "x");
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {"", "mkdir : no such file or directory"},
+      {"file/sub/db.zone", "mkdir file: not a directory"},
+      {"file/", "mkdir file/: file exists"},
+  };
+  for (const auto& c : cases) {
+    auto p = PlaceZoneFile(c.path, "a.com");
+    ASSERT_FALSE(p.has_value()) << c.path;
+    EXPECT_EQ(p.error().message, c.message) << c.path;
+  }
+}
+
+}  // namespace
