@@ -1,0 +1,1274 @@
+#!/usr/bin/python3
+"""Stand-in of the PrivateZone API, for system tests, benchmarks and the demo.
+
+The stand-in is an HTTP proxy on 127.0.0.1. The tool reaches it the way it
+reaches any proxy: HTTPS_PROXY names it, and SSL_CERT_FILE names the CA that
+the stand-in makes at start. It accepts `CONNECT pvtz.aliyuncs.com:443`,
+terminates TLS with a certificate for that host and serves DescribeZoneInfo
+and DescribeZoneRecords from a fixture. Plain-HTTP proxy requests with an
+absolute URI (`http://pvtz.aliyuncs.com/?...`) are served the same way.
+
+Every request is checked on its own terms: method, path, the exact parameter
+set, each parameter's form, the signature (recomputed from the raw query),
+nonce reuse and the exact header set. Anything wrong is recorded in the
+request log and answered with an error that names it.
+
+Control requests go to the stand-in's own port with an origin-form path:
+
+    GET  /_standin/health   port, CA path, certificate mode
+    POST /_standin/fixture  replace keys and zones (JSON, see load_fixture)
+    POST /_standin/faults   replace the fault script (JSON list of rules)
+    POST /_standin/reset    clear log, fault script, nonces and redirects
+    GET  /_standin/log      the request log (JSON list)
+
+Run as a script it prints one line "standin ready port=N ca=PATH" and writes
+STATE_DIR/state.json when it accepts connections; SIGTERM or SIGINT stops it.
+See README.md beside this file for the fixture and fault formats.
+"""
+
+import argparse
+import base64
+import datetime
+import email.utils
+import hashlib
+import hmac
+import http
+import http.client
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import uuid
+
+API_HOST = "pvtz.aliyuncs.com"
+API_VERSION = "2018-01-01"
+SIGNATURE_PREFIX = "Specified signature is not matched with our calculation. server string to sign is:"
+CERT_MODES = ("good", "wrong-host", "expired", "untrusted")
+WRONG_HOST = "wrong-host.example.net"
+TIMESTAMP_TOLERANCE = 15 * 60  # seconds, as the real service allows
+MAX_PAGE_SIZE = 100
+IDLE_TIMEOUT = 120.0  # seconds a connection may sit without a request
+
+COMMON_PARAMS = (
+    "AccessKeyId", "Action", "Format", "RegionId", "Signature", "SignatureMethod",
+    "SignatureNonce", "SignatureType", "SignatureVersion", "Timestamp", "Version",
+)
+ZONE_INFO_PARAMS = frozenset(COMMON_PARAMS + ("ZoneId",))
+ZONE_RECORDS_PARAMS = frozenset(COMMON_PARAMS + ("ZoneId", "PageSize", "PageNumber"))
+FIXED_VALUES = (
+    ("Version", API_VERSION),
+    ("Format", "JSON"),
+    ("SignatureMethod", "HMAC-SHA1"),
+    ("SignatureType", ""),
+    ("SignatureVersion", "1.0"),
+    ("RegionId", "default"),
+)
+
+# Headers of an API request: name as it must be written (None: any letter
+# case, the HTTP layer writes it), and the required value (None: any
+# non-empty value).
+REQUIRED_HEADERS = {
+    "host": (None, API_HOST),
+    "content-length": (None, "0"),
+    "accept-encoding": ("Accept-Encoding", "identity"),
+    "content-type": ("Content-Type", "application/x-www-form-urlencoded"),
+    "x-sdk-client": ("x-sdk-client", None),
+    "x-sdk-core-version": ("x-sdk-core-version", "0.0.1"),
+    "x-sdk-invoke-type": ("x-sdk-invoke-type", "common"),
+}
+OPTIONAL_HEADERS = frozenset({"user-agent"})
+# A plain-HTTP proxy request may also carry headers meant for the proxy.
+OPTIONAL_PROXY_HEADERS = frozenset({"user-agent", "proxy-connection"})
+
+TIMESTAMP_RE = re.compile(r"\A\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\Z")
+NONCE_RE = re.compile(r"\A[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\Z")
+POSITIVE_RE = re.compile(r"\A[1-9][0-9]{0,17}\Z")
+
+# ---------------------------------------------------------------------------
+# Encoding and signing, written from the wire format: unreserved bytes are
+# copied, everything else becomes %XX with upper-case digits. The URL query
+# writes a blank as "+", the canonical query as "%20".
+
+_UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~")
+_RFC3986 = tuple(chr(b) if b in _UNRESERVED else "%%%02X" % b for b in range(256))
+_FORM = tuple("+" if b == 0x20 else _RFC3986[b] for b in range(256))
+
+
+def rfc3986_encode(data):
+    """Percent-encodes bytes, a blank as %20."""
+    return "".join([_RFC3986[b] for b in data])
+
+
+def form_encode(data):
+    """Percent-encodes bytes for a URL query, a blank as "+"."""
+    return "".join([_FORM[b] for b in data])
+
+
+def encode_query(pairs):
+    """The URL query the client must send for these (name, value) byte pairs."""
+    return "&".join(form_encode(n) + "=" + form_encode(v) for n, v in sorted(pairs))
+
+
+def string_to_sign(method, pairs):
+    """The string to sign of (name, value) byte pairs; "Signature" is left out."""
+    canonical = "&".join(
+        rfc3986_encode(n) + "=" + rfc3986_encode(v) for n, v in sorted(pairs) if n != b"Signature"
+    )
+    return method + "&" + rfc3986_encode(b"/") + "&" + rfc3986_encode(canonical.encode("ascii"))
+
+
+def sign(secret, message):
+    """Base64 HMAC-SHA1 of text keyed with secret and "&"."""
+    key = secret.encode("utf-8") + b"&"
+    return base64.b64encode(hmac.new(key, message.encode("utf-8"), hashlib.sha1).digest()).decode("ascii")
+
+
+def split_query(query):
+    """Splits a raw query into (name, value) byte pairs; raises ValueError on a
+    piece without "=" or an empty piece."""
+    if query == "":
+        return []
+    pairs = []
+    for piece in query.split("&"):
+        name, eq, value = piece.partition("=")
+        if not eq or not name:
+            raise ValueError("query piece %r is not name=value" % piece)
+        pairs.append((form_decode(name), form_decode(value)))
+    return pairs
+
+
+def form_decode(text):
+    return urllib.parse.unquote_to_bytes(text.replace("+", " "))
+
+
+def new_request_id():
+    return str(uuid.uuid4()).upper()
+
+
+def text(data):
+    return data.decode("utf-8", "replace")
+
+
+# ---------------------------------------------------------------------------
+# Certificates
+
+
+def _openssl(*args, cwd):
+    proc = subprocess.run(("openssl",) + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        raise RuntimeError("openssl %s failed: %s" % (args[0], proc.stderr.decode(errors="replace")))
+
+
+def _make_ca(pki, name, common_name):
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", name + ".key", "-out", name + ".pem", "-days", "3650", "-subj", "/CN=" + common_name,
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=pki)
+
+
+def _make_leaf(pki, ca, host, days):
+    with open(os.path.join(pki, "leaf.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\n"
+                "authorityKeyIdentifier=keyid,issuer\nsubjectAltName=DNS:%s\n" % host)
+    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=" + host, cwd=pki)
+    # -days -1 puts notAfter one day before notBefore (now): an expired certificate.
+    _openssl("x509", "-req", "-in", "leaf.csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+             "-set_serial", "0x" + secrets.token_hex(8), "-days", str(days),
+             "-extfile", "leaf.ext", "-out", "leaf.pem", cwd=pki)
+    return os.path.join(pki, "leaf.pem"), os.path.join(pki, "leaf.key")
+
+
+def make_pki(state_dir, mode):
+    """Makes the CA (STATE_DIR/ca.pem, for SSL_CERT_FILE) and the server
+    certificate for the mode; returns (ca path, cert path, key path)."""
+    if mode not in CERT_MODES:
+        raise ValueError("unknown certificate mode %r" % mode)
+    pki = os.path.join(state_dir, "pki")
+    os.makedirs(pki, exist_ok=True)
+    _make_ca(pki, "ca", "PrivateZone stand-in test CA")
+    ca_path = os.path.join(state_dir, "ca.pem")
+    shutil.copyfile(os.path.join(pki, "ca.pem"), ca_path)
+    issuer, host, days = "ca", API_HOST, 30
+    if mode == "wrong-host":
+        host = WRONG_HOST
+    elif mode == "expired":
+        days = -1
+    elif mode == "untrusted":
+        _make_ca(pki, "other-ca", "PrivateZone stand-in untrusted CA")
+        issuer = "other-ca"
+    cert, key = _make_leaf(pki, issuer, host, days)
+    return ca_path, cert, key
+
+
+# ---------------------------------------------------------------------------
+# Fixture
+
+
+class Zone:
+    """One zone: explicit records, or generated ones (cheap for huge zones)."""
+
+    def __init__(self, spec):
+        self.zone_id = str(spec["ZoneId"])
+        self.name = str(spec["ZoneName"])
+        self.info = dict(spec.get("Info") or {})
+        self.records = [normalise_record(r, i) for i, r in enumerate(spec.get("Records") or [])]
+        generate = spec.get("Generate")
+        self.generated = int(generate.get("Count", 0)) if generate else 0
+        self.count = len(self.records) + self.generated
+
+    def record(self, index):
+        if index < len(self.records):
+            return self.records[index]
+        return generated_record(index - len(self.records))
+
+
+def normalise_record(spec, index):
+    """Fills the keys the service always sends; given keys keep their values
+    (of whatever JSON kind) and extra keys follow."""
+    rec = {
+        "RecordId": spec.get("RecordId", 1000000 + index),
+        "Rr": spec.get("Rr", "@"),
+        "Type": spec.get("Type", "A"),
+        "Value": spec.get("Value", "192.0.2.1"),
+        "Ttl": spec.get("Ttl", 600),
+    }
+    if "Priority" in spec or rec["Type"] == "MX":
+        rec["Priority"] = spec.get("Priority", 10)
+    rec["Status"] = spec.get("Status", "ENABLE")
+    rec["Line"] = spec.get("Line", "default")
+    for key, value in spec.items():
+        rec.setdefault(key, value)
+    return rec
+
+
+def generated_record(i):
+    """Record i of a generated zone: a mix of the common types."""
+    kind = i % 10
+    rr = "host-%06d" % i
+    rec = {"RecordId": 5000000 + i, "Rr": rr, "Type": "A",
+           "Value": "10.%d.%d.%d" % (i >> 16 & 255, i >> 8 & 255, i & 255), "Ttl": 600}
+    if kind == 7:
+        rec["Type"], rec["Value"] = "AAAA", "fd00::%x" % (i + 1)
+    elif kind == 8:
+        rec["Type"], rec["Value"] = "CNAME", "host-%06d.example.internal" % (i // 10)
+    elif kind == 9:
+        rec["Type"], rec["Value"], rec["Priority"] = "MX", "mx-%d.example.internal" % (i % 3), 10 + i % 3
+    rec["Status"] = "ENABLE"
+    rec["Line"] = "default"
+    return rec
+
+
+class Fixture:
+    def __init__(self, spec=None):
+        spec = spec or {}
+        self.keys = {str(k): str(v) for k, v in (spec.get("AccessKeys") or {}).items()}
+        self.zones = {}
+        self.pages = {}  # (zone id, size, number) -> body bytes after the RequestId
+        for z in spec.get("Zones") or []:
+            zone = Zone(z)
+            self.zones[zone.zone_id] = zone
+            if z.get("Prerender"):
+                for number in range(1, (zone.count + MAX_PAGE_SIZE - 1) // MAX_PAGE_SIZE + 1):
+                    self.page_tail(zone, MAX_PAGE_SIZE, number)
+
+    def zone_info_tail(self, zone):
+        body = {"ZoneId": zone.zone_id, "ZoneName": zone.name, "RecordCount": zone.count,
+                "ProxyPattern": "ZONE", "IsPtr": zone.name.endswith(".arpa"), "Remark": "",
+                "CreateTime": "2024-01-01T00:00Z", "UpdateTime": "2024-01-01T00:00Z",
+                "SlaveDns": False, "ResourceGroupId": "rg-standin"}
+        body.update(zone.info)
+        return body
+
+    def page_body(self, zone, size, number):
+        return {
+            "PageNumber": number,
+            "PageSize": size,
+            "TotalItems": zone.count,
+            "TotalPages": (zone.count + size - 1) // size,
+            "Records": {"Record": [zone.record(i) for i in
+                                   range((number - 1) * size, min(number * size, zone.count))]},
+        }
+
+    def page_tail(self, zone, size, number):
+        """The page body after its RequestId, rendered once."""
+        key = (zone.zone_id, size, number)
+        tail = self.pages.get(key)
+        if tail is None:
+            tail = render_tail(self.page_body(zone, size, number))
+            self.pages[key] = tail
+        return tail
+
+
+def render(obj):
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+def render_tail(obj):
+    """Renders an object without its opening brace, for splicing after a
+    fresh RequestId."""
+    raw = render(obj)
+    return raw[1:] if raw == b"{}" else b"," + raw[1:]
+
+
+def with_request_id(request_id, tail):
+    return b'{"RequestId":"' + request_id.encode("ascii") + b'"' + tail
+
+
+# ---------------------------------------------------------------------------
+# HTTP plumbing
+
+
+class ClientGone(Exception):
+    """The peer closed the connection or broke the protocol."""
+
+
+class Reader:
+    """Buffered reading of HTTP heads and bodies from a (TLS) socket."""
+
+    def __init__(self, sock, buf=b""):
+        self.sock = sock
+        self.buf = buf
+
+    def _fill(self):
+        try:
+            data = self.sock.recv(65536)
+        except (ssl.SSLError, ConnectionError, socket.timeout, OSError):
+            data = b""
+        if not data:
+            raise ClientGone()
+        self.buf += data
+
+    def read_head(self):
+        """The bytes of the next head, or None when the peer closed between
+        requests."""
+        while True:
+            end = self.buf.find(b"\r\n\r\n")
+            if end >= 0:
+                head, self.buf = self.buf[:end], self.buf[end + 4:]
+                return head
+            if len(self.buf) > 1 << 20:
+                raise ClientGone()
+            if not self.buf:
+                try:
+                    self._fill()
+                except ClientGone:
+                    return None
+            else:
+                self._fill()
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+
+class Request:
+    def __init__(self, head):
+        lines = head.split(b"\r\n")
+        parts = lines[0].decode("latin-1").split(" ")
+        if len(parts) != 3:
+            raise ClientGone()
+        self.method, self.target, self.version = parts
+        self.headers = []
+        for line in lines[1:]:
+            name, colon, value = line.decode("latin-1").partition(":")
+            if not colon:
+                raise ClientGone()
+            self.headers.append((name, value.strip(" \t")))
+        self.body = b""
+
+    def header(self, name):
+        name = name.lower()
+        for n, v in self.headers:
+            if n.lower() == name:
+                return v
+        return None
+
+    def read_body(self, reader):
+        if (self.header("Transfer-Encoding") or "").lower() == "chunked":
+            chunks = []
+            while True:
+                size = int(reader.read_line().split(b";")[0], 16)
+                if size == 0:
+                    while reader.read_line():
+                        pass
+                    break
+                chunks.append(reader.read_exact(size))
+                reader.read_line()
+            self.body = b"".join(chunks)
+        else:
+            length = self.header("Content-Length")
+            if length:
+                if not length.isdigit():
+                    raise ClientGone()
+                self.body = reader.read_exact(int(length))
+
+    def wants_close(self):
+        return self.version != "HTTP/1.1" or (self.header("Connection") or "").lower() == "close"
+
+
+class Answer:
+    """What to send back, and how (faults shape the how)."""
+
+    def __init__(self, status, body=b"", content_type="application/json;charset=utf-8",
+                 request_id=None, headers=None):
+        self.status = status
+        self.body = body
+        self.content_type = content_type
+        self.request_id = request_id
+        self.headers = list(headers or [])
+        self.content_length = None  # overrides the true length
+        self.stall_head = 0.0
+        self.stall_body = 0.0
+        self.part = None  # bytes of the body sent before a stall or truncation
+        self.truncate = False
+        self.close_after = False
+        self.announce_close = False
+        self.drop = False
+        self.reset = False
+        self.tls_notify = True
+
+
+def reason_of(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Status %d" % status
+
+
+def json_answer(status, obj, request_id):
+    return Answer(status, render(obj), request_id=request_id)
+
+
+def error_answer(status, code, message, request_id=None, recommend=None):
+    request_id = request_id or new_request_id()
+    body = {"RequestId": request_id, "HostId": API_HOST, "Code": code, "Message": message,
+            "Recommend": recommend if recommend is not None else
+            "https://api.aliyun.com/troubleshoot?q=%s&product=pvtz" % code}
+    return json_answer(status, body, request_id)
+
+
+HTML_PAGE = (b"<!DOCTYPE html>\n<html>\n<head><title>403 Forbidden</title></head>\n"
+             b"<body>\n<h1>403 Forbidden</h1>\n<p>You don't have permission to access the URL on this server."
+             b"</p>\n</body>\n</html>\n")
+
+
+# ---------------------------------------------------------------------------
+# The server
+
+
+class StandIn:
+    """The stand-in proxy and service. start() returns once it accepts
+    connections; stop() closes every connection and ends every thread."""
+
+    def __init__(self, port=0, state_dir=None, cert_mode="good", fixture=None, faults=None,
+                 host="127.0.0.1"):
+        self.host = host
+        self.requested_port = port
+        self.cert_mode = cert_mode
+        self.own_state_dir = state_dir is None
+        self.state_dir = state_dir or tempfile.mkdtemp(prefix="standin-")
+        os.makedirs(self.state_dir, exist_ok=True)
+        self.lock = threading.Lock()
+        self.logged = threading.Condition(self.lock)
+        self.stopping = threading.Event()
+        self.fixture = Fixture(fixture)
+        self.rules = []
+        self.log = []
+        self.nonces = set()
+        self.redirects = {}
+        self.next_conn = 0
+        self.connections = {}  # id -> connection state
+        self.threads = set()
+        self.listener = None
+        self.port = None
+        self.ca_path = None
+        self.accept_thread = None
+        if faults:
+            self.set_faults(faults)
+
+    # lifecycle ---------------------------------------------------------
+
+    def start(self):
+        self.ca_path, cert, key = make_pki(self.state_dir, self.cert_mode)
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(cert, key)
+        self.tls.set_alpn_protocols(["http/1.1"])
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((self.host, self.requested_port))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.accept_thread = threading.Thread(target=self._accept_loop, name="standin-accept", daemon=True)
+        self.accept_thread.start()
+        state = {"port": self.port, "host": self.host, "ca": self.ca_path, "cert_mode": self.cert_mode,
+                 "pid": os.getpid()}
+        tmp = os.path.join(self.state_dir, "state.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(state, f)
+        os.replace(tmp, os.path.join(self.state_dir, "state.json"))
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        if self.listener is not None:
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.listener.close()
+        with self.lock:
+            conns = list(self.connections.values())
+        for conn in conns:
+            try:
+                conn["sock"].shutdown(socket.SHUT_RDWR)
+            except (OSError, ValueError):
+                pass
+        if self.accept_thread is not None:
+            self.accept_thread.join(5)
+        with self.lock:
+            threads = list(self.threads)
+        for t in threads:
+            t.join(5)
+        if self.own_state_dir:
+            shutil.rmtree(self.state_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _accept_loop(self):
+        while not self.stopping.is_set():
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.next_conn += 1
+                conn = {"id": self.next_conn, "tls": False, "sock": sock, "requests": 0}
+                self.connections[conn["id"]] = conn
+                t = threading.Thread(target=self._serve, args=(conn,), name="standin-conn-%d" % conn["id"],
+                                     daemon=True)
+                self.threads.add(t)
+            t.start()
+
+    # control state -----------------------------------------------------
+
+    def load_fixture(self, spec):
+        fixture = Fixture(spec)
+        with self.lock:
+            self.fixture = fixture
+
+    def set_faults(self, rules):
+        if isinstance(rules, dict):
+            rules = rules.get("rules", [])
+        checked = []
+        for rule in rules:
+            rule = dict(rule)
+            if rule.get("kind") not in FAULT_KINDS:
+                raise ValueError("unknown fault kind %r" % rule.get("kind"))
+            if "nth" in rule:
+                rule["skip"], rule["times"] = int(rule["nth"]) - 1, 1
+            elif "first" in rule:
+                rule["skip"], rule["times"] = 0, int(rule["first"])
+            rule.setdefault("skip", 0)
+            rule.setdefault("times", None)
+            rule.setdefault("on", "api")
+            rule["seen"] = 0
+            checked.append(rule)
+        with self.lock:
+            self.rules = checked
+
+    def reset(self):
+        with self.lock:
+            self.rules = []
+            self.log = []
+            self.nonces = set()
+            self.redirects = {}
+
+    def get_log(self, at_least=0, wait=0.0):
+        """The log; waits up to `wait` seconds for it to hold `at_least` entries."""
+        with self.lock:
+            self.logged.wait_for(lambda: len(self.log) >= at_least or self.stopping.is_set(), wait)
+            return list(self.log)
+
+    def _record(self, entry):
+        with self.lock:
+            entry["seq"] = len(self.log) + 1
+            self.log.append(entry)
+            self.logged.notify_all()
+
+    def _match_rule(self, on, facts):
+        """The first rule in its window among those that match; counts every
+        matching rule."""
+        chosen = None
+        with self.lock:
+            for index, rule in enumerate(self.rules):
+                if rule["on"] != on:
+                    continue
+                match = rule.get("match") or {}
+                if any(str(facts.get(k)) != str(v) if not isinstance(v, bool) else facts.get(k) != v
+                       for k, v in match.items()):
+                    continue
+                rule["seen"] += 1
+                n = rule["seen"] - rule["skip"]
+                if chosen is None and n >= 1 and (rule["times"] is None or n <= rule["times"]):
+                    chosen = (index, rule)
+        return chosen
+
+    # connections -------------------------------------------------------
+
+    def _serve(self, conn):
+        sock = conn["sock"]
+        sock.settimeout(IDLE_TIMEOUT)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        reader = Reader(sock)
+        try:
+            while not self.stopping.is_set():
+                head = reader.read_head()
+                if head is None:
+                    break
+                req = Request(head)
+                req.read_body(reader)
+                if not conn["tls"] and req.method == "CONNECT":
+                    reader = self._connect(conn, req, reader)
+                    if reader is None:
+                        break
+                    continue
+                if not conn["tls"] and req.target.startswith("/"):
+                    keep = self._control(conn, req)
+                elif conn["tls"] and req.target.startswith("/"):
+                    keep = self._service(conn, req, req.target)
+                elif not conn["tls"] and req.target.startswith("http://"):
+                    keep = self._proxied(conn, req)
+                else:
+                    self._send(conn, error_answer(400, "InvalidRequest", "request target %r" % req.target))
+                    keep = False
+                if not keep or req.wants_close():
+                    break
+        except ClientGone:
+            pass
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            self._close(conn)
+            with self.lock:
+                self.connections.pop(conn["id"], None)
+                self.threads.discard(threading.current_thread())
+
+    def _close(self, conn, reset=False, notify=True):
+        sock = conn["sock"]
+        try:
+            if reset:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif conn["tls"] and notify:
+                # Non-blocking: send our close_notify, do not wait for the peer's.
+                sock.settimeout(0.0)
+                sock = sock.unwrap()
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        try:
+            sock.close()
+        except OSError:
+            pass
+        conn["sock"] = sock
+
+    def _connect(self, conn, req, reader):
+        entry = {"kind": "connect", "conn": conn["id"], "tls": False, "target": req.target,
+                 "headers": [list(h) for h in req.headers], "time": time.time()}
+        allowed = req.target == API_HOST + ":443"
+        facts = {"target": req.target}
+        rule = self._match_rule("connect", facts) if allowed else None
+        if rule is not None:
+            entry["fault"] = {"rule": rule[0], "kind": rule[1]["kind"]}
+            if rule[1]["kind"] == "stall_head":
+                if self.stopping.wait(float(rule[1].get("seconds", 30))):
+                    return None
+            else:
+                answer = self._fault_answer(rule[1], None, None, None)
+                entry["status"] = None if answer.drop or answer.reset else answer.status
+                self._record(entry)
+                self._send(conn, answer, keep=False)
+                return None
+        entry["status"] = 200 if allowed else 403
+        self._record(entry)
+        if not allowed:
+            answer = Answer(403, b"CONNECT is allowed to %s:443 only\n", content_type="text/plain")
+            answer.close_after = answer.announce_close = True
+            self._send(conn, answer)
+            return None
+        if reader.buf:
+            return None  # nothing may follow CONNECT before our answer
+        conn["sock"].sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        try:
+            tls = self.tls.wrap_socket(conn["sock"], server_side=True, do_handshake_on_connect=False)
+            conn["sock"] = tls
+            conn["tls"] = True
+            tls.settimeout(30)
+            tls.do_handshake()
+            tls.settimeout(IDLE_TIMEOUT)
+        except (ssl.SSLError, OSError) as e:
+            with self.lock:
+                entry["handshake"] = str(e)
+            self._record({"kind": "tls-error", "conn": conn["id"], "tls": True, "error": str(e),
+                          "time": time.time()})
+            conn["tls"] = False
+            return None
+        with self.lock:
+            entry["handshake"] = "ok"
+        return Reader(tls)
+
+    def _proxied(self, conn, req):
+        parsed = urllib.parse.urlsplit(req.target)
+        if parsed.hostname != API_HOST or parsed.port not in (None, 80) or parsed.scheme != "http":
+            self._record({"kind": "refused", "conn": conn["id"], "tls": False, "target": req.target,
+                          "time": time.time(), "status": 403})
+            answer = Answer(403, b"this proxy serves http://%s/ only\n" % API_HOST.encode(),
+                            content_type="text/plain")
+            return self._send(conn, answer)
+        origin = req.target[len("http://") + len(parsed.netloc):] or "/"
+        return self._service(conn, req, origin)
+
+    def _send(self, conn, answer, keep=True):
+        """Sends the answer as the fault shapes it; returns whether the
+        connection stays open."""
+        sock = conn["sock"]
+        if answer.stall_head and self.stopping.wait(answer.stall_head):
+            return False
+        if answer.drop or answer.reset:
+            self._close(conn, reset=answer.reset, notify=answer.tls_notify)
+            return False
+        body = answer.body
+        length = len(body) if answer.content_length is None else answer.content_length
+        lines = ["HTTP/1.1 %d %s" % (answer.status, reason_of(answer.status)),
+                 "Date: " + email.utils.formatdate(usegmt=True)]
+        if answer.content_type:
+            lines.append("Content-Type: " + answer.content_type)
+        lines.append("Content-Length: %d" % length)
+        if answer.request_id:
+            lines.append("x-acs-request-id: " + answer.request_id)
+        for name, value in answer.headers:
+            lines.append("%s: %s" % (name, value))
+        if answer.announce_close:
+            lines.append("Connection: close")
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        if answer.truncate:
+            part = len(body) // 2 if answer.part is None else answer.part
+            sock.sendall(head + body[:part])
+            self._close(conn, notify=answer.tls_notify)
+            return False
+        if answer.stall_body:
+            part = len(body) // 2 if answer.part is None else answer.part
+            sock.sendall(head + body[:part])
+            if self.stopping.wait(answer.stall_body):
+                return False
+            sock.sendall(body[part:])
+        else:
+            sock.sendall(head + body)
+        if answer.close_after:
+            self._close(conn, notify=answer.tls_notify)
+            return False
+        return keep
+
+    # control -----------------------------------------------------------
+
+    def _control(self, conn, req):
+        path = urllib.parse.urlsplit(req.target).path
+        try:
+            if req.method == "GET" and path == "/_standin/health":
+                result = {"ok": True, "port": self.port, "ca": self.ca_path, "cert_mode": self.cert_mode,
+                          "pid": os.getpid()}
+            elif req.method == "GET" and path == "/_standin/log":
+                query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(req.target).query))
+                result = self.get_log(int(query.get("at_least", 0)), min(float(query.get("wait", 0)), 60.0))
+            elif req.method == "POST" and path == "/_standin/fixture":
+                self.load_fixture(json.loads(req.body or b"{}"))
+                result = {"ok": True}
+            elif req.method == "POST" and path == "/_standin/faults":
+                self.set_faults(json.loads(req.body or b"[]"))
+                result = {"ok": True}
+            elif req.method == "POST" and path == "/_standin/reset":
+                self.reset()
+                result = {"ok": True}
+            else:
+                return self._send(conn, Answer(404, render({"error": "no control %s %s" % (req.method, path)})))
+        except (ValueError, KeyError, TypeError, AttributeError) as e:
+            return self._send(conn, Answer(400, render({"error": "%s: %s" % (type(e).__name__, e)})))
+        return self._send(conn, Answer(200, render(result)))
+
+    # the service -------------------------------------------------------
+
+    def _service(self, conn, req, origin):
+        conn["requests"] += 1
+        path, _, query = origin.partition("?")
+        entry = {
+            "kind": "api", "conn": conn["id"], "conn_request": conn["requests"], "tls": conn["tls"],
+            "method": req.method, "target": req.target, "path": path, "query": query,
+            "headers": [list(h) for h in req.headers], "body": text(req.body), "time": time.time(),
+        }
+        if path.startswith("/_hop/"):
+            entry["kind"] = "hop"
+            return self._hop(conn, req, entry, path)
+        violations = []
+        entry["violations"] = violations
+        if req.method != "POST":
+            violations.append("method %s (expected POST)" % req.method)
+        if path != "/":
+            violations.append("path %r (expected '/')" % path)
+        if req.version != "HTTP/1.1":
+            violations.append("protocol %s (expected HTTP/1.1)" % req.version)
+        if req.body:
+            violations.append("body of %d bytes (expected none)" % len(req.body))
+        self._check_headers(req, conn["tls"], violations)
+        try:
+            pairs = split_query(query)
+        except ValueError as e:
+            violations.append(str(e))
+            pairs = []
+        params = {}
+        for n, v in pairs:
+            name = text(n)
+            if name in params:
+                violations.append("parameter %s given twice" % name)
+            params[name] = text(v)
+        entry["params"] = [[text(n), text(v)] for n, v in pairs]
+        self._check_query_form(query, pairs, violations)
+        action = params.get("Action")
+        entry["action"] = action
+        entry["zone_id"] = params.get("ZoneId")
+        entry["page_number"] = params.get("PageNumber")
+        self._check_params(params, violations)
+
+        sts = string_to_sign(req.method, pairs)
+        entry["string_to_sign"] = sts
+        key_id = params.get("AccessKeyId")
+        with self.lock:
+            fixture = self.fixture
+            secret = fixture.keys.get(key_id) if key_id is not None else None
+            nonce = params.get("SignatureNonce")
+            reused = nonce is not None and nonce in self.nonces
+            if nonce is not None:
+                self.nonces.add(nonce)
+        entry["key_known"] = secret is not None
+        entry["signature_ok"] = (secret is not None and "Signature" in params
+                                 and hmac.compare_digest(sign(secret, sts), params["Signature"]))
+        entry["nonce_reused"] = reused
+
+        facts = {"Action": action, "ZoneId": params.get("ZoneId"), "PageNumber": params.get("PageNumber"),
+                 "reused": conn["requests"] > 1, "tls": conn["tls"]}
+        rule = self._match_rule("api", facts)
+        request_id = new_request_id()
+        if rule is not None:
+            entry["fault"] = {"rule": rule[0], "kind": rule[1]["kind"]}
+            answer = self._fault_answer(rule[1], params, sts, request_id, fixture=fixture, conn=conn)
+        elif violations:
+            answer = error_answer(400, "InvalidParameter", "stand-in found: " + "; ".join(violations), request_id)
+        elif secret is None:
+            answer = error_answer(404, "InvalidAccessKeyId.NotFound", "Specified access key is not found.",
+                                  request_id)
+        elif not entry["signature_ok"]:
+            answer = error_answer(400, "SignatureDoesNotMatch", SIGNATURE_PREFIX + sts, request_id)
+        elif reused:
+            answer = error_answer(400, "SignatureNonceUsed", "Specified signature nonce was used already.",
+                                  request_id)
+        else:
+            answer = self._real_answer(fixture, params, request_id)
+        entry["fault"] = entry.get("fault")
+        entry["status"] = None if answer.drop or answer.reset else answer.status
+        entry["request_id"] = answer.request_id
+        self._record(entry)
+        return self._send(conn, answer)
+
+    def _check_headers(self, req, tls, violations):
+        optional = OPTIONAL_HEADERS if tls else OPTIONAL_PROXY_HEADERS
+        seen = set()
+        for name, value in req.headers:
+            low = name.lower()
+            if low in seen:
+                violations.append("header %s sent twice" % name)
+                continue
+            seen.add(low)
+            if low in optional:
+                continue
+            if low not in REQUIRED_HEADERS:
+                violations.append("header %s is not expected" % name)
+                continue
+            spelling, expected = REQUIRED_HEADERS[low]
+            if spelling is not None and name != spelling:
+                violations.append("header %s written as %s" % (spelling, name))
+            if expected is None and not value:
+                violations.append("header %s is empty" % name)
+            elif expected is not None and value != expected:
+                violations.append("header %s is %r (expected %r)" % (name, value, expected))
+        for low, (spelling, _) in REQUIRED_HEADERS.items():
+            if low not in seen:
+                violations.append("header %s missing" % (spelling or low.title()))
+
+    def _check_query_form(self, query, pairs, violations):
+        """The query must be exactly the sorted, encoded parameter list."""
+        if not pairs:
+            return
+        names = [n for n, _ in pairs]
+        if names != sorted(names):
+            violations.append("parameters not in byte order of their names: " + ",".join(text(n) for n in names))
+            return
+        for raw, (n, v) in zip(query.split("&"), pairs):
+            want = form_encode(n) + "=" + form_encode(v)
+            if raw != want:
+                violations.append("parameter encoded as %r (expected %r)" % (raw, want))
+
+    def _check_params(self, params, violations):
+        action = params.get("Action")
+        keys = set(params)
+        if action == "DescribeZoneInfo":
+            allowed = [ZONE_INFO_PARAMS, ZONE_RECORDS_PARAMS]  # paging left from an earlier listing
+        elif action == "DescribeZoneRecords":
+            allowed = [ZONE_RECORDS_PARAMS]
+        else:
+            violations.append("Action %r is not DescribeZoneInfo or DescribeZoneRecords" % action)
+            allowed = [ZONE_INFO_PARAMS, ZONE_RECORDS_PARAMS]
+        if keys not in allowed:
+            nearest = min(allowed, key=lambda s: len(s ^ keys))
+            missing = sorted(nearest - keys)
+            extra = sorted(keys - nearest)
+            violations.append("parameter set: missing %s, unexpected %s" % (missing or "none", extra or "none"))
+        for name, value in FIXED_VALUES:
+            if name in params and params[name] != value:
+                violations.append("%s is %r (expected %r)" % (name, params[name], value))
+        stamp = params.get("Timestamp")
+        if stamp is not None:
+            if not TIMESTAMP_RE.match(stamp):
+                violations.append("Timestamp %r is not YYYY-MM-DDThh:mm:ssZ" % stamp)
+            else:
+                try:
+                    moment = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ").replace(
+                        tzinfo=datetime.timezone.utc)
+                    skew = moment.timestamp() - time.time()
+                    if abs(skew) > TIMESTAMP_TOLERANCE:
+                        violations.append("Timestamp %s is %+d s off the UTC clock" % (stamp, skew))
+                except ValueError:
+                    violations.append("Timestamp %r is no valid time" % stamp)
+        nonce = params.get("SignatureNonce")
+        if nonce is not None and not NONCE_RE.match(nonce):
+            violations.append("SignatureNonce %r is not 32 lower-case hex digits of a version-4 UUID" % nonce)
+        signature = params.get("Signature")
+        if signature is not None and not re.match(r"\A[A-Za-z0-9+/]{27}=\Z", signature):
+            violations.append("Signature %r is not 28 characters of Base64" % signature)
+        for name in ("PageSize", "PageNumber"):
+            if name in params and not POSITIVE_RE.match(params[name]):
+                violations.append("%s %r is not a positive decimal integer" % (name, params[name]))
+        if "PageSize" in params and POSITIVE_RE.match(params["PageSize"]) and int(params["PageSize"]) > MAX_PAGE_SIZE:
+            violations.append("PageSize %s is above %d" % (params["PageSize"], MAX_PAGE_SIZE))
+
+    def _real_answer(self, fixture, params, request_id):
+        zone = fixture.zones.get(params.get("ZoneId"))
+        if zone is None:
+            return error_answer(400, "Zone.Invalid.Id", "The specified zone does not exist: %s"
+                                % params.get("ZoneId"), request_id)
+        if params["Action"] == "DescribeZoneInfo":
+            return Answer(200, with_request_id(request_id, render_tail(fixture.zone_info_tail(zone))),
+                          request_id=request_id)
+        size, number = int(params["PageSize"]), int(params["PageNumber"])
+        return Answer(200, with_request_id(request_id, fixture.page_tail(zone, size, number)), request_id=request_id)
+
+    def _real_object(self, fixture, params, request_id):
+        """The success body as an object, for faults that change it."""
+        zone = fixture.zones.get(params.get("ZoneId"))
+        if zone is None or params.get("Action") not in ("DescribeZoneInfo", "DescribeZoneRecords"):
+            return None
+        body = {"RequestId": request_id}
+        if params["Action"] == "DescribeZoneInfo":
+            body.update(fixture.zone_info_tail(zone))
+        else:
+            body.update(fixture.page_body(zone, int(params.get("PageSize", "20")), int(params.get("PageNumber", "1"))))
+            body["Records"]["Record"] = [dict(r) for r in body["Records"]["Record"]]
+        return body
+
+    # faults ------------------------------------------------------------
+
+    def _fault_answer(self, rule, params, sts, request_id, fixture=None, conn=None):
+        kind = rule["kind"]
+        request_id = request_id or new_request_id()
+
+        def normal():
+            if params is None:
+                return Answer(200, b"")
+            try:
+                return self._real_answer(fixture, params, request_id)
+            except (KeyError, ValueError):
+                return error_answer(400, "InvalidParameter", "no answer for these parameters", request_id)
+
+        if kind == "status":
+            answer = status_answer(rule, request_id)
+        elif kind in ("reset", "drop"):
+            answer = Answer(0)
+            answer.reset = kind == "reset"
+            answer.drop = kind == "drop"
+        elif kind == "stall_head":
+            answer = normal()
+            answer.stall_head = float(rule.get("seconds", 30))
+        elif kind == "stall_body":
+            answer = normal()
+            answer.stall_body = float(rule.get("seconds", 30))
+            answer.part = rule.get("part")
+        elif kind == "truncate":
+            answer = normal()
+            answer.truncate = True
+            answer.part = rule.get("part")
+            if "content_length" in rule:
+                answer.content_length = int(rule["content_length"])
+        elif kind == "garbage":
+            body = decode_body_param(rule) if any(k in rule for k in ("text", "hex", "b64")) else \
+                b"\xff\xfe\x00not json \xc3\x28 {\"RequestId\":"
+            answer = Answer(int(rule.get("status", 200)), body, content_type=rule.get("content_type",
+                            "application/json;charset=utf-8"), request_id=request_id)
+        elif kind == "mangle":
+            obj = self._real_object(fixture, params or {}, request_id)
+            if obj is None:
+                return normal()
+            answer = Answer(200, mangle(obj, rule), request_id=request_id)
+        elif kind == "redirect":
+            answer = self._redirect(rule, normal(), conn, 1, None)
+        elif kind == "sigmismatch":
+            server = sts if rule.get("same", True) else sts + "%26Stand-in%3Ddiffers"
+            answer = error_answer(int(rule.get("status", 400)), "SignatureDoesNotMatch", SIGNATURE_PREFIX + server,
+                                  request_id, recommend=rule.get("recommend"))
+        elif kind == "close_after":
+            answer = normal()
+            answer.close_after = True
+            answer.announce_close = bool(rule.get("announce", False))
+        else:
+            raise AssertionError(kind)
+        if kind in ("drop", "reset", "truncate", "close_after"):
+            answer.tls_notify = bool(rule.get("tls_notify", True))
+        if "content_length" in rule and kind != "truncate":
+            answer.content_length = int(rule["content_length"])
+        for name, value in rule.get("headers", []):
+            answer.headers.append((name, value))
+        if rule.get("close"):
+            answer.close_after = True
+        return answer
+
+    def _redirect(self, rule, final, conn, hop, token):
+        """A redirect answer for hop `hop` of the chain; the last hop serves
+        the real answer of the original request."""
+        if token is None:
+            token = secrets.token_hex(8)
+            with self.lock:
+                self.redirects[token] = {"rule": rule, "final": final}
+        status = int(rule.get("status", 302))
+        if "location" in rule:
+            location = rule["location"]
+        else:
+            path = "/_hop/%s/%d" % (token, hop)
+            scheme = "https" if conn is not None and conn["tls"] else "http"
+            location = path if rule.get("relative") else "%s://%s%s" % (scheme, API_HOST, path)
+        body = b"<html><body>Moved: <a href=\"%s\">here</a></body></html>\n" % location.encode()
+        answer = Answer(status, body, content_type="text/html")
+        answer.headers.append(("Location", location))
+        return answer
+
+    def _hop(self, conn, req, entry, path):
+        parts = path.split("/")
+        state = None
+        if len(parts) == 4 and parts[3].isdigit():
+            with self.lock:
+                state = self.redirects.get(parts[2])
+        violations = []
+        entry["violations"] = violations
+        if state is None:
+            entry["status"] = 404
+            self._record(entry)
+            return self._send(conn, error_answer(404, "InvalidRedirect", "unknown redirect %s" % path))
+        rule, hop = state["rule"], int(parts[3])
+        status = int(rule.get("status", 302))
+        expected = "GET" if status in (301, 302, 303) else "POST"
+        if req.method != expected:
+            violations.append("method %s after a %d redirect (expected %s)" % (req.method, status, expected))
+        entry["hop"] = hop
+        if hop < int(rule.get("chain", 1)):
+            answer = self._redirect(rule, None, conn, hop + 1, parts[2])
+        else:
+            answer = state["final"]
+        entry["status"] = answer.status
+        self._record(entry)
+        return self._send(conn, answer)
+
+
+def decode_body_param(rule):
+    if "hex" in rule:
+        return bytes.fromhex(rule["hex"])
+    if "b64" in rule:
+        return base64.b64decode(rule["b64"])
+    return str(rule.get("text", "")).encode("utf-8")
+
+
+def status_answer(rule, request_id):
+    status = int(rule.get("status", 503))
+    content_type = rule.get("content_type")
+    if "json" in rule:
+        body = render(rule["json"])
+    elif rule.get("html"):
+        body = HTML_PAGE
+        content_type = content_type or "text/html"
+    elif any(k in rule for k in ("text", "hex", "b64")):
+        body = decode_body_param(rule)
+        content_type = content_type or "text/plain"
+    else:
+        return error_answer(status, rule.get("code", "ServiceUnavailable"),
+                            rule.get("message", "The request has failed due to a temporary failure of the server."),
+                            request_id, recommend=rule.get("recommend"))
+    return Answer(status, body, content_type=content_type or "application/json;charset=utf-8",
+                  request_id=request_id)
+
+
+def mangle(obj, rule):
+    """A success body with values replaced: "set" on the top level,
+    "set_record" on record "record" (index, default 0), "delete" of top-level
+    keys, then "replace" of literal texts in the rendered JSON."""
+    for key, value in (rule.get("set") or {}).items():
+        obj[key] = value
+    for key in rule.get("delete") or []:
+        obj.pop(key, None)
+    if rule.get("set_record"):
+        records = obj.get("Records", {}).get("Record", [])
+        index = int(rule.get("record", 0))
+        if index < len(records):
+            records[index].update(rule["set_record"])
+    body = render(obj).decode("utf-8")
+    for old, new in rule.get("replace") or []:
+        body = body.replace(old, new)
+    return body.encode("utf-8")
+
+
+FAULT_KINDS = frozenset({"status", "reset", "drop", "stall_head", "stall_body", "truncate", "garbage",
+                         "mangle", "redirect", "sigmismatch", "close_after"})
+
+
+# ---------------------------------------------------------------------------
+# Control client
+
+
+class Control:
+    """Talks to a running stand-in's control paths."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=30):
+        self.host, self.port, self.timeout = host, port, timeout
+
+    def call(self, method, path, obj=None):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+        try:
+            body = None if obj is None else json.dumps(obj).encode("utf-8")
+            headers = {"Content-Type": "application/json"} if body is not None else {}
+            conn.request(method, "/_standin/" + path, body=body, headers=headers)
+            resp = conn.getresponse()
+            data = resp.read()
+            if resp.status != 200:
+                raise RuntimeError("stand-in %s %s: %d %s" % (method, path, resp.status, data.decode(errors="replace")))
+            return json.loads(data)
+        finally:
+            conn.close()
+
+    def health(self):
+        return self.call("GET", "health")
+
+    def load_fixture(self, fixture):
+        return self.call("POST", "fixture", fixture)
+
+    def set_faults(self, rules):
+        return self.call("POST", "faults", rules)
+
+    def reset(self):
+        return self.call("POST", "reset", {})
+
+    def log(self, at_least=0, wait=10.0):
+        """The request log; waits (up to `wait` seconds) until it holds
+        `at_least` entries, for entries written after the client gave up."""
+        if at_least:
+            return self.call("GET", "log?at_least=%d&wait=%g" % (at_least, wait))
+        return self.call("GET", "log")
+
+    def api_log(self):
+        """Log entries of service requests (not CONNECTs, hops or TLS errors)."""
+        return [e for e in self.log() if e["kind"] == "api"]
+
+    def problems(self):
+        """One line per fault of the client seen in the log: violations, bad
+        signatures, unknown keys, reused nonces, TLS failures, hop violations."""
+        lines = []
+        for e in self.log():
+            where = "#%d conn %s" % (e["seq"], e["conn"])
+            if e["kind"] == "tls-error":
+                lines.append("%s TLS: %s" % (where, e["error"]))
+            for v in e.get("violations") or []:
+                lines.append("%s %s: %s" % (where, e.get("action") or e["kind"], v))
+            if e["kind"] == "api":
+                if not e["key_known"]:
+                    lines.append("%s unknown AccessKeyId" % where)
+                elif not e["signature_ok"] and not e.get("violations"):
+                    lines.append("%s signature mismatch; server string to sign %s" % (where, e["string_to_sign"]))
+                if e["nonce_reused"]:
+                    lines.append("%s nonce reused" % where)
+        return lines
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="PrivateZone API stand-in (an HTTPS proxy for tests)")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--state-dir", help="where ca.pem and state.json go (default: a temporary directory)")
+    parser.add_argument("--cert-mode", choices=CERT_MODES, default="good")
+    parser.add_argument("--fixture", help="fixture JSON file")
+    parser.add_argument("--faults", help="fault script JSON file")
+    args = parser.parse_args(argv)
+
+    def load(path):
+        if not path:
+            return None
+        with open(path, "rb") as f:
+            return json.load(f)
+
+    server = StandIn(port=args.port, host=args.host, state_dir=args.state_dir, cert_mode=args.cert_mode,
+                     fixture=load(args.fixture), faults=load(args.faults))
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    server.start()
+    print("standin ready port=%d ca=%s" % (server.port, server.ca_path), flush=True)
+    try:
+        while not done.wait(3600):
+            pass
+    finally:
+        server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
