@@ -336,6 +336,14 @@ class ClientGone(Exception):
     """The peer closed the connection or broke the protocol."""
 
 
+class BadRequest(ClientGone):
+    """A request head that is no HTTP; the connection is closed."""
+
+    def __init__(self, head, why):
+        super().__init__(why)
+        self.head = head
+
+
 class Reader:
     """Buffered reading of HTTP heads and bodies from a (TLS) socket."""
 
@@ -388,13 +396,13 @@ class Request:
         lines = head.split(b"\r\n")
         parts = lines[0].decode("latin-1").split(" ")
         if len(parts) != 3:
-            raise ClientGone()
+            raise BadRequest(head, "request line is not METHOD TARGET VERSION")
         self.method, self.target, self.version = parts
         self.headers = []
         for line in lines[1:]:
             name, colon, value = line.decode("latin-1").partition(":")
-            if not colon:
-                raise ClientGone()
+            if not colon or not name or name != name.strip():
+                raise BadRequest(head, "header line %r" % line.decode("latin-1"))
             self.headers.append((name, value.strip(" \t")))
         self.body = b""
 
@@ -421,7 +429,7 @@ class Request:
             length = self.header("Content-Length")
             if length:
                 if not length.isdigit():
-                    raise ClientGone()
+                    raise BadRequest(b"", "Content-Length %r" % length)
                 self.body = reader.read_exact(int(length))
 
     def wants_close(self):
@@ -532,6 +540,8 @@ class StandIn:
 
     def stop(self):
         self.stopping.set()
+        with self.lock:
+            self.logged.notify_all()
         if self.listener is not None:
             try:
                 self.listener.shutdown(socket.SHUT_RDWR)
@@ -665,10 +675,16 @@ class StandIn:
                 elif not conn["tls"] and req.target.startswith("http://"):
                     keep = self._proxied(conn, req)
                 else:
+                    self._record({"kind": "bad-request", "conn": conn["id"], "tls": conn["tls"],
+                                  "error": "request target %r" % req.target, "head": head.decode("latin-1"),
+                                  "time": time.time()})
                     self._send(conn, error_answer(400, "InvalidRequest", "request target %r" % req.target))
                     keep = False
                 if not keep or req.wants_close():
                     break
+        except BadRequest as e:
+            self._record({"kind": "bad-request", "conn": conn["id"], "tls": conn["tls"], "error": str(e),
+                          "head": e.head.decode("latin-1"), "time": time.time()})
         except ClientGone:
             pass
         except (OSError, ssl.SSLError):
@@ -1221,14 +1237,14 @@ class Control:
         lines = []
         for e in self.log():
             where = "#%d conn %s" % (e["seq"], e["conn"])
-            if e["kind"] == "tls-error":
-                lines.append("%s TLS: %s" % (where, e["error"]))
+            if e["kind"] in ("tls-error", "bad-request"):
+                lines.append("%s %s: %s" % (where, e["kind"], e["error"]))
             for v in e.get("violations") or []:
                 lines.append("%s %s: %s" % (where, e.get("action") or e["kind"], v))
             if e["kind"] == "api":
                 if not e["key_known"]:
                     lines.append("%s unknown AccessKeyId" % where)
-                elif not e["signature_ok"] and not e.get("violations"):
+                elif not e["signature_ok"]:
                     lines.append("%s signature mismatch; server string to sign %s" % (where, e["string_to_sign"]))
                 if e["nonce_reused"]:
                     lines.append("%s nonce reused" % where)
