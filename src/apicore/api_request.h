@@ -2,6 +2,8 @@
 // the wire (RPC style: every parameter in the URL query of a POST).
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,15 +44,29 @@ std::string EncodeParameters(const std::map<std::string, std::string>& params);
 std::string BuildStringToSign(const ApiRequest& request);
 
 // Writes the common parameters, "Signature", the Content-Type header and the
-// string to sign into the request.
+// string to sign into the request. When no strong random bytes or no HMAC
+// can be had, the request is left without "Signature" (and, for the random
+// source, with an empty "SignatureNonce"); nothing else fails.
 void SignApiRequest(ApiRequest& request, std::string_view region, std::string_view accessKeyId,
                     std::string_view accessKeySecret);
+
+// Base64 of the HMAC-SHA1 digest of message under key, or empty text when
+// the digest cannot be computed.
+std::string HmacSha1Base64(std::string_view key, std::string_view message);
 
 // Current UTC time as "YYYY-MM-DDTHH:MM:SSZ", cut to the second.
 std::string SigningTimestamp();
 
+// The moment as SigningTimestamp writes it.
+std::string FormatSigningTimestamp(std::chrono::system_clock::time_point moment);
+
 // 32 lower-case hexadecimal digits from 16 strong random bytes with the
-// version-4 UUID bits set.
+// version-4 UUID bits set; empty text when the random source fails.
 std::string NewSignatureNonce();
+
+// The HTTP request of the signed request: URL, headers and body. Prints the
+// "request URL" diagnostic line when diagnostics are on. Fails with the HTTP
+// layer's text when the method or the URL cannot be sent.
+std::expected<HttpRequest, std::string> ComposeHttpRequest(const ApiRequest& request);
 
 }  // namespace apicore

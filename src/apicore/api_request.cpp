@@ -1,0 +1,202 @@
+#include "apicore/api_request.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <ctime>
+#include <memory>
+
+#include "apicore/diagnostics.h"
+
+namespace apicore {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+// The canonical query writes a blank as "%20" where the form encoding wrote
+// "+". A "*" is already "%2A" and a "~" already plain, so nothing else changes.
+std::string canonicalQuery(const std::map<std::string, std::string>& params) {
+  const std::string form = EncodeParameters(params);
+  std::string canonical;
+  canonical.reserve(form.size() + 16);
+  for (const char c : form) {
+    if (c == '+') {
+      canonical += "%20";
+    } else {
+      canonical += c;
+    }
+  }
+  return canonical;
+}
+
+// An HTTP method must be a token (RFC 9110): visible characters without
+// separators.
+bool isValidMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (const unsigned char c : method) {
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// Asks libcurl's URL parser whether the URL can be sent; empty text when so.
+std::string urlRefusal(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return "out of memory";
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code == CURLUE_OK) return {};
+  return curl_url_strerror(code);
+}
+
+}  // namespace
+
+std::string EncodeQueryComponent(std::string_view text) {
+  std::string encoded;
+  encoded.reserve(text.size() + text.size() / 2);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      encoded += ch;
+    } else if (c == ' ') {
+      encoded += '+';
+    } else {
+      encoded += '%';
+      encoded += kUpperHex[c >> 4];
+      encoded += kUpperHex[c & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+std::string EncodeParameters(const std::map<std::string, std::string>& params) {
+  // std::map<std::string> orders names by their bytes, as the encoding needs.
+  std::string encoded;
+  for (const auto& [name, value] : params) {
+    if (!encoded.empty()) encoded += '&';
+    encoded += EncodeQueryComponent(name);
+    encoded += '=';
+    encoded += EncodeQueryComponent(value);
+  }
+  return encoded;
+}
+
+std::string BuildStringToSign(const ApiRequest& request) {
+  std::map<std::string, std::string> merged = request.QueryParams;
+  for (const auto& [name, value] : request.FormParams) merged.insert_or_assign(name, value);
+  std::string text = request.Method;
+  text += "&%2F&";
+  text += EncodeQueryComponent(canonicalQuery(merged));
+  return text;
+}
+
+std::string HmacSha1Base64(std::string_view key, std::string_view message) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digestSize = 0;
+  // A zero-length key still needs a valid pointer.
+  static const unsigned char kNoKey = 0;
+  const void* keyBytes = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
+  if (HMAC(EVP_sha1(), keyBytes, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+           &digestSize) == nullptr) {
+    return {};
+  }
+  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> base64{};
+  const int length = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(digestSize));
+  return std::string(reinterpret_cast<const char*>(base64.data()),
+                     static_cast<std::size_t>(length));
+}
+
+void SignApiRequest(ApiRequest& request, std::string_view region, std::string_view accessKeyId,
+                    std::string_view accessKeySecret) {
+  auto& query = request.QueryParams;
+  query.insert_or_assign("Version", request.Version);
+  query.insert_or_assign("Action", request.Action);
+  query.insert_or_assign("Format", request.AcceptFormat);
+  query.insert_or_assign("Timestamp", SigningTimestamp());
+  query.insert_or_assign("SignatureMethod", "HMAC-SHA1");
+  query.insert_or_assign("SignatureType", "");
+  query.insert_or_assign("SignatureVersion", "1.0");
+  query.insert_or_assign("SignatureNonce", NewSignatureNonce());
+  query.insert_or_assign("AccessKeyId", std::string(accessKeyId));
+  query.try_emplace("RegionId", region);
+  request.Headers.insert_or_assign("Content-Type", "application/x-www-form-urlencoded");
+  query.erase("Signature");
+  request.StringToSign = BuildStringToSign(request);
+  if (query["SignatureNonce"].empty()) return;  // no random bytes: not signed
+
+  std::string key(accessKeySecret);
+  key += '&';
+  std::string signature = HmacSha1Base64(key, request.StringToSign);
+  if (signature.empty()) return;
+  query.insert_or_assign("Signature", std::move(signature));
+}
+
+std::string FormatSigningTimestamp(std::chrono::system_clock::time_point moment) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(moment);
+  const std::time_t time = std::chrono::system_clock::to_time_t(seconds);
+  std::tm utc{};
+  if (gmtime_r(&time, &utc) == nullptr) return "0000-00-00T00:00:00Z";
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text.data(), length);
+}
+
+std::string SigningTimestamp() { return FormatSigningTimestamp(std::chrono::system_clock::now()); }
+
+std::string NewSignatureNonce() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string nonce;
+  nonce.reserve(2 * bytes.size());
+  for (const unsigned char b : bytes) {
+    nonce += kLowerHex[b >> 4];
+    nonce += kLowerHex[b & 0x0F];
+  }
+  return nonce;
+}
+
+std::expected<HttpRequest, std::string> ComposeHttpRequest(const ApiRequest& request) {
+  HttpRequest http;
+  http.Url = lowerAscii(request.Scheme);
+  http.Url += "://";
+  http.Url += request.Host;
+  http.Url += "/?";
+  http.Url += EncodeParameters(request.QueryParams);
+  if (DiagnosticsEnabled()) PrintDiagnostic("request URL: " + http.Url);
+
+  if (!request.FormParams.empty()) http.Body = EncodeParameters(request.FormParams);
+  if (!isValidMethod(request.Method)) {
+    return std::unexpected("invalid method \"" + request.Method + "\"");
+  }
+  if (std::string refusal = urlRefusal(http.Url); !refusal.empty()) {
+    return std::unexpected("parse \"" + http.Url + "\": " + refusal);
+  }
+  http.Method = request.Method;
+  http.Headers = request.Headers;
+  return http;
+}
+
+}  // namespace apicore

@@ -1,0 +1,31 @@
+#include "apicore/diagnostics.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace apicore {
+
+bool DebugValueEnablesSdk(std::string_view value) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    if (value.substr(0, comma) == "sdk") return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool DiagnosticsEnabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("DEBUG");
+    return value != nullptr && DebugValueEnablesSdk(value);
+  }();
+  return enabled;
+}
+
+void PrintDiagnostic(std::string_view text) {
+  if (!DiagnosticsEnabled()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace apicore

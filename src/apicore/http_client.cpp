@@ -1,0 +1,427 @@
+#include "apicore/http_client.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <new>
+#include <optional>
+
+#include "apicore/proxy.h"
+
+static_assert(LIBCURL_VERSION_NUM >= 0x075500, "libcurl 7.85 or newer is needed");
+
+namespace apicore {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// A Content-Length is trusted this far when reserving room for the body.
+constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool isTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F &&
+         std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+// "content-type" -> "Content-Type"; a name that is no token stays as it is.
+std::string canonicalHeaderName(std::string_view name) {
+  std::string canonical(name);
+  bool startOfWord = true;
+  for (char& c : canonical) {
+    if (!isTokenChar(c)) return std::string(name);
+    c = startOfWord ? upperAscii(c) : lowerAscii(c);
+    startOfWord = c == '-';
+  }
+  return canonical;
+}
+
+// "POST" -> "Post", as the failure texts name the method.
+std::string methodWord(std::string_view method) {
+  std::string word;
+  for (const char c : method) word += word.empty() ? upperAscii(c) : lowerAscii(c);
+  return word;
+}
+
+std::string_view trimWhitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// State of one transfer: one request on the wire and its answer.
+struct Exchange {
+  bool readServerErrors = false;
+  int requestsIssued = 0;
+  bool resendRefused = false;
+  int status = 0;
+  bool inHead = false;
+  bool hasLocation = false;
+  bool headDone = false;  // a head other than 1xx is complete
+  bool redirect = false;  // and it is a redirect to follow
+  bool unreadServerError = false;
+  bool outOfMemory = false;
+  std::map<std::string, std::vector<std::string>> headers;
+  std::string* lastValue = nullptr;  // for a folded continuation line
+  std::string body;
+};
+
+int onPrereq(void* data, char*, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(data);
+  // A second request within one transfer is libcurl sending the request again
+  // after its reused connection closed without an answer. That copy would
+  // carry the same nonce, which the service refuses as used; fail the attempt
+  // instead so that the caller sends a freshly signed one.
+  if (++exchange->requestsIssued > 1) {
+    exchange->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+void startHead(Exchange& exchange, std::string_view statusLine) {
+  exchange.inHead = true;
+  exchange.hasLocation = false;
+  exchange.headers.clear();
+  exchange.lastValue = nullptr;
+  exchange.status = 0;
+  const std::size_t space = statusLine.find(' ');
+  if (space == std::string_view::npos) return;
+  const std::string_view code = statusLine.substr(space + 1, 3);
+  std::from_chars(code.data(), code.data() + code.size(), exchange.status);
+}
+
+void reserveBody(Exchange& exchange) {
+  const auto found = exchange.headers.find("Content-Length");
+  if (found == exchange.headers.end() || found->second.empty()) return;
+  const std::string& text = found->second.front();
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size()) return;
+  exchange.body.reserve(length < kMaxReserve ? length : kMaxReserve);
+}
+
+// Returns false to leave the answer unread.
+bool endHead(Exchange& exchange) {
+  exchange.inHead = false;
+  if (exchange.status >= 100 && exchange.status < 200) return true;  // the answer follows
+  exchange.headDone = true;
+  exchange.redirect = isFollowedRedirect(exchange.status) && exchange.hasLocation;
+  if (exchange.status >= 500 && !exchange.readServerErrors) {
+    exchange.unreadServerError = true;
+    return false;
+  }
+  if (!exchange.redirect) reserveBody(exchange);
+  return true;
+}
+
+void addHeader(Exchange& exchange, std::string_view line) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (exchange.lastValue != nullptr) exchange.lastValue->append(" ").append(trimWhitespace(line));
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = line.substr(0, colon);
+  auto& values = exchange.headers[canonicalHeaderName(name)];
+  values.emplace_back(trimWhitespace(line.substr(colon + 1)));
+  exchange.lastValue = &values.back();
+  if (equalsIgnoreCase(name, "Location")) exchange.hasLocation = true;
+}
+
+std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  const std::size_t length = size * count;
+  std::string_view line(buffer, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (line.starts_with("HTTP/")) {
+      startHead(*exchange, line);
+    } else if (!exchange->inHead) {
+      // trailer lines after a chunked body: not part of the answer's headers
+    } else if (line.empty()) {
+      if (!endHead(*exchange)) return 0;
+    } else {
+      addHeader(*exchange, line);
+    }
+  } catch (const std::bad_alloc&) {
+    exchange->outOfMemory = true;
+    return 0;
+  }
+  return length;
+}
+
+std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  const std::size_t length = size * count;
+  if (exchange->redirect) return length;  // a redirect's body is dropped
+  try {
+    exchange->body.append(buffer, length);
+  } catch (const std::bad_alloc&) {
+    exchange->outOfMemory = true;
+    return 0;
+  }
+  return length;
+}
+
+// Scheme, host and port (the scheme's default when none is written) of a URL.
+struct Target {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+std::optional<Target> parseTarget(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  const auto scheme = part(CURLUPART_SCHEME, 0);
+  const auto host = part(CURLUPART_HOST, 0);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  Target target{*scheme, *host, 0};
+  for (char& c : target.scheme) c = lowerAscii(c);
+  std::from_chars(port->data(), port->data() + port->size(), target.port);
+  return target;
+}
+
+// The request's headers, and none of libcurl's "Accept: */*" or "Expect".
+curl_slist* buildHeaderList(const std::map<std::string, std::string>& headers) {
+  HeaderList list(nullptr, &curl_slist_free_all);
+  bool hasAccept = false;
+  bool hasExpect = false;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    hasAccept = hasAccept || equalsIgnoreCase(name, "Accept");
+    hasExpect = hasExpect || equalsIgnoreCase(name, "Expect");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
+  }
+  if (!hasAccept && !add("Accept:")) return nullptr;
+  if (!hasExpect && !add("Expect:")) return nullptr;
+  return list.release();
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::chrono::milliseconds callTimeout;
+  CurlHandle curl{nullptr, &curl_easy_cleanup};
+  HeaderList headerList{nullptr, &curl_slist_free_all};
+  ProxyEnvironment proxyEnvironment;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Exchange exchange;
+
+  // Makes the handle at the first request; false when libcurl cannot.
+  bool ready();
+  CURLcode perform(const std::string& method, const std::string& url, const std::string& body,
+                   const std::string& proxy, long timeoutMs, bool readServerErrors);
+  std::string cause(CURLcode code) const;
+};
+
+bool HttpClient::Impl::ready() {
+  if (curl) return true;
+  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (globalInit != CURLE_OK) return false;
+  curl.reset(curl_easy_init());
+  if (!curl) return false;
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &onPrereq);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by Send: libcurl would also follow 300, 304 and
+  // 305, which are answers here.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The proxy is chosen per request by SelectProxy; an empty NOPROXY keeps
+  // libcurl from reading no_proxy itself.
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+
+  proxyEnvironment = ProxyEnvironment::FromProcess();
+  // libcurl does not read these itself, unlike most TLS clients on Linux.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, file);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
+  }
+  return true;
+}
+
+CURLcode HttpClient::Impl::perform(const std::string& method, const std::string& url,
+                                   const std::string& body, const std::string& proxy,
+                                   long timeoutMs, bool readServerErrors) {
+  exchange = Exchange{};
+  exchange.readServerErrors = readServerErrors;
+  errorBuffer[0] = '\0';
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return curl_easy_perform(handle);
+}
+
+std::string HttpClient::Impl::cause(CURLcode code) const {
+  if (exchange.resendRefused) {
+    return "connection closed before an answer arrived (not sent again with the same signature)";
+  }
+  if (exchange.outOfMemory) return "out of memory while reading the answer";
+  std::string_view text(errorBuffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text.empty() ? std::string(curl_easy_strerror(code)) : std::string(text);
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds callTimeout) : impl_(std::make_unique<Impl>()) {
+  impl_->callTimeout = callTimeout;
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpOutcome HttpClient::Send(const HttpRequest& request, bool readServerErrors) {
+  using Kind = HttpOutcome::Kind;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string op = methodWord(request.Method);
+  std::string method = request.Method;
+  std::string url = request.Url;
+  static const std::string kNoBody;
+  const std::string* body = &request.Body;
+  auto failure = [&](Kind kind, std::string_view cause) {
+    HttpOutcome outcome;
+    outcome.kind = kind;
+    outcome.failure = op + " \"" + url + "\": " + std::string(cause);
+    return outcome;
+  };
+
+  if (!impl_->ready()) return failure(Kind::FailedBeforeAnswer, "cannot create the HTTP client");
+  impl_->headerList.reset(buildHeaderList(request.Headers));
+  if (!impl_->headerList) return failure(Kind::FailedBeforeAnswer, "out of memory");
+  curl_easy_setopt(impl_->curl.get(), CURLOPT_HTTPHEADER, impl_->headerList.get());
+
+  std::string firstScheme;
+  for (int redirects = 0;; ++redirects) {
+    const auto target = parseTarget(url);
+    if (!target) return failure(Kind::FailedBeforeAnswer, "malformed URL");
+    if (redirects == 0) {
+      firstScheme = target->scheme;
+    } else if (firstScheme == "https" && target->scheme != "https") {
+      // The zones and their records must not travel in clear text.
+      return failure(Kind::FailedBeforeAnswer,
+                     "refusing a redirect from https to " + target->scheme);
+    }
+    const auto proxy =
+        SelectProxy(impl_->proxyEnvironment, target->scheme, target->host, target->port);
+    if (!proxy) return failure(Kind::FailedBeforeAnswer, proxy.error());
+
+    long timeoutMs = 0;
+    if (impl_->callTimeout.count() > 0) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      timeoutMs = static_cast<long>((impl_->callTimeout - elapsed).count());
+      if (timeoutMs <= 0) {
+        return failure(Kind::FailedBeforeAnswer, "timed out after " +
+                                                     std::to_string(impl_->callTimeout.count()) +
+                                                     " milliseconds while following redirects");
+      }
+    }
+
+    const CURLcode code = impl_->perform(method, url, *body, *proxy, timeoutMs, readServerErrors);
+    Exchange& exchange = impl_->exchange;
+    if (exchange.unreadServerError) {
+      HttpOutcome outcome;
+      outcome.kind = Kind::UnreadServerError;
+      outcome.response.HttpStatus = exchange.status;
+      return outcome;
+    }
+    if (code != CURLE_OK) {
+      const bool inBody = exchange.headDone && !exchange.redirect;
+      return failure(inBody ? Kind::FailedInBody : Kind::FailedBeforeAnswer, impl_->cause(code));
+    }
+    if (!exchange.headDone) return failure(Kind::FailedBeforeAnswer, "no answer");
+    if (!exchange.redirect) {
+      HttpOutcome outcome;
+      outcome.kind = Kind::Answer;
+      outcome.response.HttpStatus = exchange.status;
+      outcome.response.Headers = std::move(exchange.headers);
+      outcome.response.Body = std::move(exchange.body);
+      return outcome;
+    }
+
+    if (redirects == kMaxRedirects) {
+      return failure(Kind::FailedBeforeAnswer,
+                     "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    char* next = nullptr;
+    if (curl_easy_getinfo(impl_->curl.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr) {
+      return failure(Kind::FailedBeforeAnswer, "cannot follow the redirect: unusable Location");
+    }
+    url = next;
+    // 301, 302 and 303 go on with a GET without body; 307 and 308 repeat
+    // the method and the body.
+    if (exchange.status != 307 && exchange.status != 308 && method != "HEAD") {
+      method = "GET";
+      body = &kNoBody;
+    }
+  }
+}
+
+}  // namespace apicore

@@ -1,0 +1,88 @@
+// Preparing one attempt of a call: the steps before anything is sent.
+#include <cstdio>
+
+#include "apicore/api_caller.h"
+#include "apicore/diagnostics.h"
+
+namespace apicore {
+namespace {
+
+// text as a JSON string, with the HTML-sensitive characters escaped too.
+std::string jsonString(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          quoted += escape;
+        } else {
+          quoted += ch;
+        }
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+// The parameters of finding the endpoint, as the diagnostics and the
+// resolution error show them.
+std::string resolveParams(std::string_view host, std::string_view region) {
+  return "{\"Domain\":" + jsonString(host) +
+         ",\"Product\":\"\",\"RegionId\":" + jsonString(region) +
+         ",\"LocationProduct\":\"\",\"LocationEndpointType\":\"\"}";
+}
+
+}  // namespace
+
+std::expected<HttpRequest, CallError> PrepareHttpRequest(ApiRequest& request,
+                                                         const CallerSettings& settings) {
+  request.Headers.insert_or_assign("x-sdk-core-version", "0.0.1");
+  const std::string region = request.RegionId.empty() ? settings.RegionId : request.RegionId;
+
+  // The request's own host is the endpoint; there is no other way to find one.
+  const std::string params = resolveParams(request.Host, region);
+  PrintDiagnostic("resolve endpoint with " + params + "\n");
+  if (request.Host.empty()) {
+    return std::unexpected(ApiClientError{
+        .ErrorCode = "SDK.CanNotResolveEndpoint",
+        .Message = "Can not resolve endpoint(param = " + params +
+                   "), please check your accessKey with secret, and read the user guide\n ",
+        .Cause = std::nullopt});
+  }
+  PrintDiagnostic("\t" + request.Host + " by resolver(simple host resolver)\n");
+
+  if (request.Scheme.empty()) request.Scheme = settings.Scheme;
+  SignApiRequest(request, region, settings.AccessKeyId, settings.AccessKeySecret);
+  if (!request.QueryParams.contains("Signature")) {
+    const bool noNonce = request.QueryParams["SignatureNonce"].empty();
+    return std::unexpected(
+        ApiClientError{.ErrorCode = "SDK.ClientError",
+                       .Message = noNonce ? "cannot sign the request: the random source failed"
+                                          : "cannot sign the request: HMAC-SHA1 failed",
+                       .Cause = std::nullopt});
+  }
+
+  auto http = ComposeHttpRequest(request);
+  if (!http) return std::unexpected(TransportFailure{std::move(http.error())});
+  return std::move(*http);
+}
+
+}  // namespace apicore
