@@ -1,0 +1,216 @@
+"""The Debian package and the installation layout.
+
+The package is made once per session by running cpack on the build tree the
+binary comes from, with its output and staging in a scratch directory, and is
+unpacked with dpkg-deb into a scratch root: nothing is installed on the host.
+"""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from cli_util import base_env, binary, closed_port, untimed
+
+BUILD = Path(binary()).resolve().parent
+NAME = "brambleway-quillcraft-tool"
+DOC = f"usr/share/doc/{NAME}"
+MAN = f"usr/share/man/man1/{NAME}.1.gz"
+SERVICE = f"{DOC}/examples/{NAME}.service"
+TIMER = f"{DOC}/examples/{NAME}.timer"
+EXAMPLE_CONFIG = f"{DOC}/examples/config.json"
+
+pytestmark = [
+    pytest.mark.skipif(not os.path.exists(binary()), reason="tool binary not built"),
+    pytest.mark.skipif(not (BUILD / "CPackConfig.cmake").exists(), reason="no CPack configuration"),
+    pytest.mark.skipif(shutil.which("dpkg-deb") is None or shutil.which("cpack") is None,
+                       reason="cpack or dpkg-deb missing"),
+]
+
+
+def sh(*cmd, **kw) -> subprocess.CompletedProcess:
+    return subprocess.run(list(cmd), stdin=subprocess.DEVNULL, capture_output=True, timeout=900,
+                          **kw)
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory) -> Path:
+    out = tmp_path_factory.mktemp("cpack")
+    proc = sh("cpack", "--config", str(BUILD / "CPackConfig.cmake"), "-G", "DEB", "-B", str(out))
+    assert proc.returncode == 0, proc.stdout.decode() + proc.stderr.decode()
+    debs = list(out.glob("*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+@pytest.fixture(scope="module")
+def root(deb, tmp_path_factory) -> Path:
+    root = tmp_path_factory.mktemp("root")
+    proc = sh("dpkg-deb", "-x", str(deb), str(root))
+    assert proc.returncode == 0, proc.stderr
+    return root
+
+
+@pytest.fixture(scope="module")
+def control(deb) -> dict:
+    proc = sh("dpkg-deb", "-f", str(deb))
+    assert proc.returncode == 0, proc.stderr
+    fields, key = {}, None
+    for line in proc.stdout.decode().splitlines():
+        if line.startswith(" ") and key:
+            fields[key] += "\n" + line
+        else:
+            key, _, value = line.partition(": ")
+            fields[key] = value
+    return fields
+
+
+def package_names(relation: str) -> set:
+    """Package names of a Depends-style field, alternatives included."""
+    names = set()
+    for alternative in re.split(r"[,|]", relation):
+        if alternative.strip():
+            names.add(alternative.split("(")[0].strip())
+    return names
+
+
+def unit_settings(path: Path) -> dict:
+    """Key -> list of values of a systemd unit file, comments left out."""
+    settings = {}
+    for line in path.read_text().splitlines():
+        if "=" in line and not line.startswith(("#", ";")):
+            key, _, value = line.partition("=")
+            settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
+def test_control_fields(control):
+    assert control["Package"] == NAME
+    assert re.fullmatch(r"\d+\.\d+\.\d+-\d+", control["Version"])
+    assert control["Architecture"] == sh("dpkg", "--print-architecture").stdout.decode().strip()
+    assert re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+>", control["Maintainer"])
+    assert control["Section"] == "net"
+    assert control["Priority"] == "optional"
+    summary, *body = control["Description"].split("\n")
+    assert summary and len(summary) < 80
+    assert len(body) >= 3 and all(line.startswith(" ") and len(line) <= 80 for line in body)
+    assert "ca-certificates" in package_names(control.get("Recommends", ""))
+
+
+def test_depends_name_the_package_of_every_linked_library(control, root):
+    tool = root / "usr/bin" / NAME
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                        sh("readelf", "-d", str(tool)).stdout.decode())
+    assert needed
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", sh("ldd", str(tool)).stdout.decode(), re.M))
+    depends = package_names(control["Depends"])
+    for library in needed:
+        path = resolved[library]
+        candidates = {path, os.path.realpath(path)}
+        candidates |= {c[4:] if c.startswith("/usr/") else "/usr" + c for c in set(candidates)}
+        owners = set()
+        for candidate in candidates:
+            proc = sh("dpkg", "-S", candidate)
+            if proc.returncode == 0:
+                owners |= {o.split(":")[0] for o in proc.stdout.decode().split(": ")[0].split(", ")}
+        assert owners, f"no package owns {library}"
+        assert owners & depends, f"{library} ({owners}) is missing from Depends: {control['Depends']}"
+    assert {"libc6", "libcurl4", "libssl3"} <= depends
+
+
+def test_files_and_modes(deb):
+    listing = sh("dpkg-deb", "-c", str(deb)).stdout.decode().splitlines()
+    entries = {}
+    for line in listing:
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        entries[path.removeprefix("./").rstrip("/")] = (mode, owner)
+    expected = {
+        f"usr/bin/{NAME}": "-rwxr-xr-x",
+        MAN: "-rw-r--r--",
+        EXAMPLE_CONFIG: "-rw-r--r--",
+        SERVICE: "-rw-r--r--",
+        TIMER: "-rw-r--r--",
+        f"{DOC}/README.md": "-rw-r--r--",
+    }
+    for path, mode in expected.items():
+        assert entries.get(path, (None,))[0] == mode, path
+    files = {p for p, (m, _) in entries.items() if not m.startswith("d")}
+    assert files == set(expected)
+    assert {owner for _, owner in entries.values()} == {"root/root"}
+    assert all(m == "drwxr-xr-x" for m, _ in entries.values() if m.startswith("d"))
+
+
+def test_installed_binary_runs(root, tmp_path):
+    tool = str(root / "usr/bin" / NAME)
+    proc = subprocess.run([tool, "-h"], cwd=tmp_path, env=base_env(), capture_output=True, timeout=60)
+    assert proc.returncode == 2 and proc.stdout == b""
+    assert proc.stderr == (f"Usage of {tool}:\n  -c string\n    \tset configuration file "
+                           f"(default \"./config.json\")\n").encode()
+    (tmp_path / "config.json").write_text('{"Zone": []}')
+    proc = subprocess.run([tool], cwd=tmp_path, env=base_env(), capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", b"")
+
+
+def test_example_configuration_loads(root, tmp_path):
+    """The shipped example is a valid configuration: with the network cut off
+    (a proxy port where nothing listens) each of its zones fails on its own."""
+    tool = str(root / "usr/bin" / NAME)
+    proxy = f"http://127.0.0.1:{closed_port()}"
+    env = base_env(HTTPS_PROXY=proxy, HTTP_PROXY=proxy)
+    proc = subprocess.run([tool, "-c", str(root / EXAMPLE_CONFIG)], cwd=tmp_path, env=env,
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout
+    reports = re.findall(rb"^Fail: TIME (\S+) (\S+) message: \[SDK.TimeoutError\] ",
+                         untimed(proc.stdout), re.M)
+    assert reports == [(b"corp.example", b"AgIDE1MA_149"), (b"db.internal", b"AgIDE1MQ_150")]
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_units_run_the_packaged_binary_in_a_sandbox(root):
+    service = unit_settings(root / SERVICE)
+    command = service["ExecStart"][0].split()
+    assert command[0] == f"/usr/bin/{NAME}" and (root / command[0].lstrip("/")).is_file()
+    assert command[1:] == ["-c", f"/etc/{NAME}/config.json"]
+    zones = f"/var/lib/{NAME}"
+    assert service["ReadWritePaths"] == [zones] and service["WorkingDirectory"] == [zones]
+    for key, value in [("Type", "oneshot"), ("ProtectSystem", "strict"),
+                       ("NoNewPrivileges", "yes"), ("PrivateTmp", "yes"), ("ProtectHome", "yes")]:
+        assert service[key] == [value], key
+    timer = unit_settings(root / TIMER)
+    assert timer["OnCalendar"] == ["hourly"] and timer["WantedBy"] == ["timers.target"]
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze missing")
+def test_units_pass_systemd_verification(root):
+    proc = sh("systemd-analyze", "verify", "--man=no", str(root / SERVICE), str(root / TIMER))
+    problems = [line for line in proc.stderr.decode().splitlines()
+                # The binary is in the scratch root, not yet on the host.
+                if not (line.endswith(f"Command /usr/bin/{NAME} is not executable: "
+                                      "No such file or directory")
+                        and not os.path.exists(f"/usr/bin/{NAME}"))]
+    assert problems == []
+
+
+def test_packaged_man_page_formats_cleanly_for_usr(root):
+    page = root / MAN
+    assert gzip.decompress(page.read_bytes()).startswith(b'.\\" Manual page')
+    env = base_env(MANROFFSEQ="", MANWIDTH="80", LC_ALL="C.UTF-8")
+    proc = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", str(page)], env=env,
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0 and proc.stderr == b""
+    text = re.sub(r".\x08", "", proc.stdout.decode())
+    assert f"/usr/share/doc/{NAME}/examples/" in text and "/usr/local" not in text
+
+
+def test_cmake_install_renders_paths_for_its_prefix(tmp_path):
+    prefix = tmp_path / "opt"
+    proc = sh("cmake", "--install", str(BUILD), "--prefix", str(prefix))
+    assert proc.returncode == 0, proc.stderr
+    for path in [f"bin/{NAME}", MAN.removeprefix("usr/"), SERVICE.removeprefix("usr/"),
+                 TIMER.removeprefix("usr/"), EXAMPLE_CONFIG.removeprefix("usr/")]:
+        assert (prefix / path).is_file(), path
+    service = unit_settings(prefix / SERVICE.removeprefix("usr/"))
+    assert service["ExecStart"][0].split()[0] == f"{prefix}/bin/{NAME}"
