@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest
+  python3 python3-pytest curl time
   bind9-utils nsd
   clang libclang-rt-14-dev
   dpkg-dev file man-db groff-base
