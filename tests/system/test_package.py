@@ -214,3 +214,20 @@ def test_cmake_install_renders_paths_for_its_prefix(tmp_path):
         assert (prefix / path).is_file(), path
     service = unit_settings(prefix / SERVICE.removeprefix("usr/"))
     assert service["ExecStart"][0].split()[0] == f"{prefix}/bin/{NAME}"
+
+
+def test_packaged_guide_explains_every_fixed_error_text(root):
+    """The troubleshooting tables of the README cover each fixed message that
+    the sources define, so a new message cannot go undocumented."""
+    src = Path(__file__).resolve().parents[2] / "src"
+    texts = set()
+    for source in src.rglob("*.cpp"):
+        texts |= set(re.findall(r'Error\{"([^"\\]+)"\}', source.read_text()))
+    for source in src.glob("generator/master_reader.*"):
+        for literal in re.findall(r'constexpr std::string_view k\w+ = "((?:[^"\\]|\\.)*)";',
+                                  source.read_text()):
+            texts.add(literal.encode().decode("unicode_escape"))
+    assert {"config.json not found", "no SOA record", "double ("} <= texts
+    guide = (root / DOC / "README.md").read_text()
+    missing = sorted(t for t in texts if f"`{t}`" not in guide)
+    assert missing == []
