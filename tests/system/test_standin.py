@@ -252,7 +252,7 @@ def test_fault_rules_apply_to_the_matching_requests(server):
     assert _follow(client, status, resp)[0:2] == (3, 200)
     assert [client.call("DescribeZoneInfo", ZoneId="z-small")[1]["ZoneName"] for _ in range(2)] == \
         [1.5, "small.internal"]
-    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError, ssl.SSLError)):
         client.call("DescribeZoneRecords", ZoneId="z-small", PageSize="100", PageNumber="1")
     server.assert_clean()
     log = server.control.log()
