@@ -7,6 +7,7 @@ stand-in, and SSL_CERT_FILE naming the stand-in's CA. `start_standin` starts
 another stand-in (for instance with a wrong certificate) for one test.
 """
 
+import ctypes
 import datetime
 import json
 import os
@@ -57,6 +58,12 @@ DEFAULT_FIXTURE = {
 READY_TIMEOUT = 60.0
 
 
+def _die_with_parent():
+    """Runs in the child before exec: SIGTERM it when pytest dies, so a killed
+    test run leaves no stand-in behind."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def tool_today():
     """Today's date in the tool's time zone, as YYYYMMDD."""
     return (datetime.datetime.now(datetime.timezone.utc) + TOOL_UTC_OFFSET).strftime("%Y%m%d")
@@ -86,16 +93,17 @@ class StandinProcess:
             cmd += ["--fixture", str(path)]
         self.stderr_path = self.state_dir / "stderr.log"
         with open(self.stderr_path, "wb") as stderr:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
+                                         preexec_fn=_die_with_parent)
         try:
             fields = dict(f.split("=", 1) for f in self._ready_line().split()[2:])
+            self.port = int(fields["port"])
+            self.ca_path = fields["ca"]
+            self.proxy_url = "http://127.0.0.1:%d" % self.port
+            self.control = standin_lib.Control(self.port)
         except BaseException:
             self.stop()
             raise
-        self.port = int(fields["port"])
-        self.ca_path = fields["ca"]
-        self.proxy_url = "http://127.0.0.1:%d" % self.port
-        self.control = standin_lib.Control(self.port)
 
     def _ready_line(self):
         """Waits for the ready line on the stand-in's standard output."""
