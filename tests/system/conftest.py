@@ -197,6 +197,13 @@ def require_binary():
 
 
 @pytest.fixture
+def tool_binary():
+    """The tool's path, for tests that run it their own way."""
+    require_binary()
+    return BINARY
+
+
+@pytest.fixture
 def run_tool(tmp_path, standin):
     """run(config, args=("-c", "config.json"), server=standin, env=None,
     timeout=180) runs the tool in tmp_path/work and returns a ToolRun.
