@@ -38,4 +38,8 @@ bool IsGeneratedFile(const std::string& path);
 // Reads the generated file at path and returns its first SOA serial plus one.
 std::expected<std::string, Error> IncSerial(const std::string& path);
 
+// The first SOA serial of master-file text plus one, with the reader's and
+// the SOA checks' fault texts; IncSerial applied to a file's content.
+std::expected<std::string, Error> NextSerial(std::string_view text);
+
 }  // namespace generator

@@ -1,0 +1,134 @@
+// Zone text generation and the master-file reader on zones of realistic
+// size: a page of 100 records, a zone of 100,000, a file of 1,000,000.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "generator/generator.h"
+#include "generator/master_reader.h"
+
+namespace {
+
+constexpr char kZone[] = "example.com";
+
+// A mix like a company's private zone: mostly address records, some
+// aliases, mail, IPv6 and TXT records.
+std::vector<Record> makeRecords(std::size_t count, std::size_t first = 0) {
+  std::vector<Record> records;
+  records.reserve(count);
+  for (std::size_t i = first; i < first + count; ++i) {
+    Record r;
+    r.Rr = "host" + std::to_string(i) + ".svc";
+    r.Ttl = 600;
+    switch (i % 20) {
+      case 0:
+      case 1:
+        r.Type = "CNAME";
+        r.Value = "lb" + std::to_string(i % 97) + ".example.com";
+        break;
+      case 2:
+        r.Type = "MX";
+        r.Priority = 10;
+        r.Value = "mail" + std::to_string(i % 7) + ".example.com";
+        break;
+      case 3:
+        r.Type = "AAAA";
+        r.Value = "fd00:10:" + std::to_string(i % 65536) + "::1";
+        break;
+      case 4:
+        r.Type = "TXT";
+        r.Value = "v=spf1 include:_spf.example.com ~all \"id=" + std::to_string(i) + "\"";
+        break;
+      default:
+        r.Type = "A";
+        r.Value = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
+                  "." + std::to_string(i % 256);
+        break;
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// The text of a generated zone file of count records, made once.
+const std::string& zoneText(std::size_t count) {
+  static std::string text = [count] {
+    std::string t = generator::GetNewContent(kZone, "2024010101");
+    for (std::size_t first = 0; first < count; first += 10000) {
+      generator::AppendCommonContent(t, makeRecords(10000, first), kZone);
+    }
+    return t;
+  }();
+  return text;
+}
+
+void BM_AppendCommonContent100(benchmark::State& state) {
+  std::vector<Record> page = makeRecords(100);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    generator::AppendCommonContent(out, page, kZone);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_AppendCommonContent100);
+
+// A whole zone of 100,000 records, page after page into one buffer, as a
+// run composes it.
+void BM_ZoneText100k(benchmark::State& state) {
+  std::vector<std::vector<Record>> pages;
+  for (std::size_t first = 0; first < 100000; first += 100)
+    pages.push_back(makeRecords(100, first));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = generator::GetNewContent(kZone, "");
+    for (const auto& page : pages) generator::AppendCommonContent(text, page, kZone);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ZoneText100k)->Unit(benchmark::kMillisecond);
+
+void BM_ReadMasterText1M(benchmark::State& state) {
+  const std::string& text = zoneText(1000000);
+  for (auto _ : state) {
+    generator::MasterText read = generator::ReadMasterText(text);
+    if (!read.error.empty() || read.soaValueCount != 7)
+      state.SkipWithError("unexpected read result");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ReadMasterText1M)->Unit(benchmark::kMillisecond);
+
+// IncSerial on the same text as a file: reading it in (from the page cache)
+// and the reader together.
+void BM_IncSerialFile1M(benchmark::State& state) {
+  const std::string& text = zoneText(1000000);
+  std::string path = "/tmp/bqt-bench-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    state.SkipWithError("cannot write the zone file");
+    return;
+  }
+  ::close(fd);
+  for (auto _ : state) {
+    auto serial = generator::IncSerial(path);
+    if (!serial || *serial != "2024010102") state.SkipWithError("unexpected serial");
+    benchmark::DoNotOptimize(serial);
+  }
+  ::unlink(path.c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_IncSerialFile1M)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The text of a zone file: head (header, SOA, NS) and one line per record.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+
+#include "generator/generator.h"
+#include "settings.h"
+
+namespace generator {
+namespace {
+
+// Longest character-string of a TXT record, in bytes of the value.
+constexpr std::size_t kMaxTxtString = 255;
+
+void appendInt(std::string& out, std::int64_t value) {
+  std::array<char, 24> buf;
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), end);
+}
+
+void appendOwner(std::string& out, std::string_view rr, std::string_view zoneName) {
+  if (rr != "@") out.append(rr).push_back('.');
+  out.append(zoneName).push_back('.');
+}
+
+std::string todaySerial() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::array<char, 32> buf;
+  std::size_t n = std::strftime(buf.data(), buf.size(), "%Y%m%d01", &local);
+  return std::string(buf.data(), n);
+}
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '"' || c == '\\'; }
+
+// Appends value as the inside of a quoted string: quote and backslash get a
+// backslash, control bytes become \DDD; every other byte stays as it is.
+void appendEscaped(std::string& out, std::string_view value) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (!needsEscape(c)) continue;
+    out.append(value.substr(plain, i - plain));
+    out.push_back('\\');
+    if (c == '"' || c == '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>('0' + c / 100));
+      out.push_back(static_cast<char>('0' + c / 10 % 10));
+      out.push_back(static_cast<char>('0' + c % 10));
+    }
+    plain = i + 1;
+  }
+  out.append(value.substr(plain));
+}
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// End of the character-string that starts at pos: at most kMaxTxtString
+// bytes, moved back to the start of a UTF-8 sequence that the limit would cut.
+std::size_t txtStringEnd(std::string_view value, std::size_t pos) {
+  if (value.size() - pos <= kMaxTxtString) return value.size();
+  std::size_t cut = pos + kMaxTxtString;
+  std::size_t lead = cut;
+  while (lead > cut - 3 && isContinuationByte(value[lead])) --lead;
+  // Bytes that are no UTF-8 sequence are cut at the limit.
+  return isContinuationByte(value[lead]) ? cut : lead;
+}
+
+// TXT data in presentation form: one or more quoted character-strings,
+// separated by one blank.
+void appendTxtData(std::string& out, std::string_view value) {
+  std::size_t pos = 0;
+  do {
+    std::size_t end = txtStringEnd(value, pos);
+    if (pos != 0) out.push_back(' ');
+    out.push_back('"');
+    appendEscaped(out, value.substr(pos, end - pos));
+    out.push_back('"');
+    pos = end;
+  } while (pos < value.size());
+}
+
+void appendRecordLine(std::string& out, const Record& record, std::string_view zoneName) {
+  appendOwner(out, record.Rr, zoneName);
+  out.push_back('\t');
+  appendInt(out, record.Ttl);
+  out.append("\tIN\t");
+  if (record.Type == "MX") {
+    out.append("MX\t");
+    appendInt(out, record.Priority);
+    out.push_back('\t');
+    out.append(record.Value).append(".\n");
+  } else if (record.Type == "TXT") {
+    out.append("TXT\t");
+    appendTxtData(out, record.Value);
+    out.push_back('\n');
+  } else if (record.Type == "SRV" || record.Type == "CNAME") {
+    out.append(record.Type).push_back('\t');
+    out.append(record.Value).append(".\n");
+  } else {
+    out.append(record.Type).push_back('\t');
+    out.append(record.Value).push_back('\n');
+  }
+}
+
+// Bytes a record line takes at most apart from escapes and TXT splitting.
+std::size_t lineSizeHint(const Record& record, std::size_t zoneSize) {
+  constexpr std::size_t kFixed = 2 * 21 + 16;  // two numbers, tabs, IN, dots, quotes
+  return record.Rr.size() + zoneSize + record.Type.size() + record.Value.size() + kFixed;
+}
+
+}  // namespace
+
+std::string GetNewContent(std::string_view zoneName, std::string_view serial) {
+  std::string today;
+  if (serial.empty()) {
+    today = todaySerial();
+    serial = today;
+  }
+  std::string out;
+  out.reserve(kHeaderLine.size() + 3 * zoneName.size() + serial.size() + 256);
+  out.append(kHeaderLine);
+  out.append(zoneName).append(".\t20\tIN\tSOA\t");
+  out.append(settings::PrimaryNameServer).push_back(' ');
+  out.append(settings::HostmasterMailbox).push_back(' ');
+  out.append(serial).append(" 3600 1200 86400 360\n");
+  for (const char* nameServer : {settings::FirstNameServer, settings::SecondNameServer}) {
+    out.append(zoneName).append(".\t86400\tIN\tNS\t");
+    out.append(nameServer).push_back('\n');
+  }
+  return out;
+}
+
+void AppendCommonContent(std::string& out, const std::vector<Record>& records,
+                         std::string_view zoneName) {
+  std::size_t needed = out.size();
+  for (const Record& record : records) needed += lineSizeHint(record, zoneName.size());
+  // Grow geometrically: the caller appends page after page into one buffer.
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  for (const Record& record : records) appendRecordLine(out, record, zoneName);
+}
+
+std::string GetCommonContent(const std::vector<Record>& records, std::string_view zoneName) {
+  std::string out;
+  AppendCommonContent(out, records, zoneName);
+  return out;
+}
+
+std::string getRecordValue(std::string_view rr, std::string_view zoneName) {
+  std::string out;
+  out.reserve(rr.size() + zoneName.size() + 2);
+  appendOwner(out, rr, zoneName);
+  return out;
+}
+
+}  // namespace generator

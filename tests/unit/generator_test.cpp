@@ -1,0 +1,433 @@
+// Zone file text, atomic writing, the header test, and the file checkers.
+#include "generator/generator.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+Record makeRecord(std::string rr, std::string type, std::string value, std::int64_t ttl = 600,
+                  std::int64_t priority = 0) {
+  Record r;
+  r.Rr = std::move(rr);
+  r.Type = std::move(type);
+  r.Value = std::move(value);
+  r.Ttl = ttl;
+  r.Priority = priority;
+  r.Status = "ENABLE";
+  return r;
+}
+
+// ---------------------------------------------------------------- text
+
+TEST(GetNewContent, HeadByteForByte) {
+  std::string expected =
+      ";generate by brambleway-quillcraft-tool\n"
+      "example.com.\t20\tIN\tSOA\t"s +
+      settings::PrimaryNameServer + " " + settings::HostmasterMailbox +
+      " 2024010105 3600 1200 86400 360\n"
+      "example.com.\t86400\tIN\tNS\t" +
+      settings::FirstNameServer +
+      "\n"
+      "example.com.\t86400\tIN\tNS\t" +
+      settings::SecondNameServer + "\n";
+  EXPECT_EQ(generator::GetNewContent("example.com", "2024010105"), expected);
+  EXPECT_EQ(generator::kHeaderLine.size(), 40u);
+}
+
+std::string utcDateSerial() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d01", &tm);
+  return buf;
+}
+
+TEST(GetNewContent, EmptySerialIsTodaysLocalDate) {
+  ASSERT_STREQ(std::getenv("TZ"), "UTC") << "the tests run with TZ=UTC";
+  std::string before = utcDateSerial();
+  std::string head = generator::GetNewContent("z", "");
+  std::string after = utcDateSerial();
+  std::string soaEnd = " 3600 1200 86400 360\n";
+  auto end = head.find(soaEnd);
+  ASSERT_NE(end, std::string::npos);
+  std::string serial = head.substr(end - 10, 10);
+  EXPECT_TRUE(serial == before || serial == after) << serial;
+  EXPECT_EQ(head.substr(end - 11, 1), " ");
+}
+
+TEST(GetRecordValue, OwnerNames) {
+  EXPECT_EQ(generator::getRecordValue("@", "example.com"), "example.com.");
+  EXPECT_EQ(generator::getRecordValue("www", "example.com"), "www.example.com.");
+  EXPECT_EQ(generator::getRecordValue("*", "example.com"), "*.example.com.");
+  EXPECT_EQ(generator::getRecordValue("a.b", "example.com"), "a.b.example.com.");
+  EXPECT_EQ(generator::getRecordValue("@@", "example.com"), "@@.example.com.");
+}
+
+struct LineCase {
+  const char* name;
+  Record record;
+  std::string line;
+};
+
+// 254 ASCII bytes and then multi-byte characters, so that the 255-byte limit
+// falls inside a character.
+const std::string kAsciiThenUtf8 = std::string(254, 'a') + "\xC3\xA9\xE2\x82\xAC";   // é €
+const std::string kAsciiThenFourByte = std::string(253, 'b') + "\xF0\x9F\x98\x80z";  // 😀
+const std::string k600 = std::string(300, 'x') + std::string(300, 'y');
+
+const LineCase kLineCases[] = {
+    {"apex_a", makeRecord("@", "A", "10.0.0.1"), "example.com.\t600\tIN\tA\t10.0.0.1\n"},
+    {"aaaa", makeRecord("v6", "AAAA", "fd00::1", 60), "v6.example.com.\t60\tIN\tAAAA\tfd00::1\n"},
+    {"wildcard", makeRecord("*", "A", "10.0.0.2"), "*.example.com.\t600\tIN\tA\t10.0.0.2\n"},
+    {"cname", makeRecord("app", "CNAME", "web.example.com"),
+     "app.example.com.\t600\tIN\tCNAME\tweb.example.com.\n"},
+    {"mx", makeRecord("@", "MX", "mail.example.com", 300, 10),
+     "example.com.\t300\tIN\tMX\t10\tmail.example.com.\n"},
+    {"lower_case_mx", makeRecord("@", "mx", "mail.example.com", 300, 10),
+     "example.com.\t300\tIN\tmx\tmail.example.com\n"},
+    {"srv", makeRecord("_sip._tcp", "SRV", "10 5 5060 sip.example.com", 600, 7),
+     "_sip._tcp.example.com.\t600\tIN\tSRV\t10 5 5060 sip.example.com.\n"},
+    {"ptr", makeRecord("1.0.0", "PTR", "host.example.com."),
+     "1.0.0.example.com.\t600\tIN\tPTR\thost.example.com.\n"},
+    {"other_type", makeRecord("x", "ALIAS", "y"), "x.example.com.\t600\tIN\tALIAS\ty\n"},
+    {"txt", makeRecord("t", "TXT", "v=spf1 -all"),
+     "t.example.com.\t600\tIN\tTXT\t\"v=spf1 -all\"\n"},
+    {"txt_empty", makeRecord("t", "TXT", ""), "t.example.com.\t600\tIN\tTXT\t\"\"\n"},
+    {"txt_quotes", makeRecord("t", "TXT", "\"quoted\""),
+     "t.example.com.\t600\tIN\tTXT\t\"\\\"quoted\\\"\"\n"},
+    {"txt_backslash", makeRecord("t", "TXT", "a\\b\\"),
+     "t.example.com.\t600\tIN\tTXT\t\"a\\\\b\\\\\"\n"},
+    {"txt_control_bytes", makeRecord("t", "TXT", "a\tb\nc\x7F\0d"s),
+     "t.example.com.\t600\tIN\tTXT\t\"a\\009b\\010c\\127\\000d\"\n"},
+    {"txt_specials_kept", makeRecord("t", "TXT", "a;b (c) $d @e"),
+     "t.example.com.\t600\tIN\tTXT\t\"a;b (c) $d @e\"\n"},
+    {"txt_600_bytes", makeRecord("t", "TXT", k600),
+     "t.example.com.\t600\tIN\tTXT\t\"" + std::string(255, 'x') + "\" \"" + std::string(45, 'x') +
+         std::string(210, 'y') + "\" \"" + std::string(90, 'y') + "\"\n"},
+    {"txt_exactly_255", makeRecord("t", "TXT", std::string(255, 'q')),
+     "t.example.com.\t600\tIN\tTXT\t\"" + std::string(255, 'q') + "\"\n"},
+    {"txt_split_before_two_byte_char", makeRecord("t", "TXT", kAsciiThenUtf8),
+     "t.example.com.\t600\tIN\tTXT\t\"" + std::string(254, 'a') + "\" \"\xC3\xA9\xE2\x82\xAC\"\n"},
+    {"txt_split_before_four_byte_char", makeRecord("t", "TXT", kAsciiThenFourByte),
+     "t.example.com.\t600\tIN\tTXT\t\"" + std::string(253, 'b') + "\" \"\xF0\x9F\x98\x80z\"\n"},
+    {"txt_escapes_count_as_one_byte", makeRecord("t", "TXT", std::string(255, '"') + "z"),
+     "t.example.com.\t600\tIN\tTXT\t\"" +
+         [] {
+           std::string s;
+           for (int i = 0; i < 255; ++i) s += "\\\"";
+           return s;
+         }() +
+         "\" \"z\"\n"},
+    {"lower_case_txt", makeRecord("t", "txt", "a\"b"), "t.example.com.\t600\tIN\ttxt\ta\"b\n"},
+};
+
+class RecordLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(RecordLineTest, ByteForByte) {
+  const LineCase& c = GetParam();
+  EXPECT_EQ(generator::GetCommonContent({c.record}, "example.com"), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RecordLineTest, testing::ValuesIn(kLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GetCommonContent, ListOrderAndAppending) {
+  std::vector<Record> records = {makeRecord("b", "A", "10.0.0.2"),
+                                 makeRecord("a", "A", "10.0.0.1")};
+  EXPECT_EQ(generator::GetCommonContent({}, "z"), "");
+  std::string text = "head\n";
+  generator::AppendCommonContent(text, records, "z");
+  generator::AppendCommonContent(text, {makeRecord("@", "NS", "ns.z.")}, "z");
+  EXPECT_EQ(
+      text,
+      "head\nb.z.\t600\tIN\tA\t10.0.0.2\na.z.\t600\tIN\tA\t10.0.0.1\nz.\t600\tIN\tNS\tns.z.\n");
+}
+
+// ---------------------------------------------------------------- files
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "bqt-gen-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!mountPoint_.empty()) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static void writeFile(const std::string& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+  static unsigned modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  std::vector<std::string> entries(const fs::path& d) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  std::string mountPoint_;
+};
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+using WriteZoneFile = TempDir;
+
+TEST_F(WriteZoneFile, NewFileGets0644BeforeUmask) {
+  {
+    UmaskScope mask(022);
+    ASSERT_TRUE(generator::WriteZoneFile(path("a.zone"), "one\n"));
+  }
+  EXPECT_EQ(readFile(path("a.zone")), "one\n");
+  EXPECT_EQ(modeOf(path("a.zone")), 0644u);
+  {
+    UmaskScope mask(077);
+    ASSERT_TRUE(generator::WriteZoneFile(path("b.zone"), "two\n"));
+  }
+  EXPECT_EQ(modeOf(path("b.zone")), 0600u);
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a.zone", "b.zone"}));
+}
+
+TEST_F(WriteZoneFile, ReplacesContentAndKeepsMode) {
+  writeFile(path("a.zone"), "old content that is longer than the new one\n");
+  ASSERT_EQ(::chmod(path("a.zone").c_str(), 0640), 0);
+  UmaskScope mask(022);
+  ASSERT_TRUE(generator::WriteZoneFile(path("a.zone"), "new\n"));
+  EXPECT_EQ(readFile(path("a.zone")), "new\n");
+  EXPECT_EQ(modeOf(path("a.zone")), 0640u);
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a.zone"}));
+}
+
+TEST_F(WriteZoneFile, WritesThroughSymbolicLinks) {
+  fs::create_directory(dir_ / "real");
+  writeFile(path("real/db.zone"), "old\n");
+  ASSERT_EQ(::chmod(path("real/db.zone").c_str(), 0600), 0);
+  fs::create_symlink("real/db.zone", dir_ / "hop");      // relative to the link's directory
+  fs::create_symlink(dir_ / "hop", dir_ / "link.zone");  // absolute, to another link
+  ASSERT_TRUE(generator::WriteZoneFile(path("link.zone"), "new\n"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.zone"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "hop"));
+  EXPECT_EQ(readFile(path("real/db.zone")), "new\n");
+  EXPECT_EQ(modeOf(path("real/db.zone")), 0600u);
+  EXPECT_EQ(entries(dir_ / "real"), (std::vector<std::string>{"db.zone"}));
+
+  fs::create_symlink("real/new.zone", dir_ / "dangling");
+  ASSERT_TRUE(generator::WriteZoneFile(path("dangling"), "made\n"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_EQ(readFile(path("real/new.zone")), "made\n");
+}
+
+TEST_F(WriteZoneFile, ErrorsNameTheConfiguredPath) {
+  auto dirTarget = generator::WriteZoneFile(dir_.string(), "x");
+  ASSERT_FALSE(dirTarget);
+  EXPECT_EQ(dirTarget.error().message, "open " + dir_.string() + ": is a directory");
+  auto missingParent = generator::WriteZoneFile(path("none/a.zone"), "x");
+  ASSERT_FALSE(missingParent);
+  EXPECT_EQ(missingParent.error().message,
+            "open " + path("none/a.zone") + ": no such file or directory");
+  auto empty = generator::WriteZoneFile("", "x");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "open : no such file or directory");
+  fs::create_symlink("loop", dir_ / "loop");
+  auto loop = generator::WriteZoneFile(path("loop"), "x");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message, "open " + path("loop") + ": too many levels of symbolic links");
+}
+
+// A failed write leaves the old file byte for byte and no temporary file.
+TEST_F(WriteZoneFile, FailureLeavesOldFile) {
+  const std::string old = ";generate by brambleway-quillcraft-tool\nold zone\n";
+  std::string target;
+  std::string expectedError;
+  fs::path where = dir_;
+  if (::geteuid() != 0) {
+    target = path("a.zone");
+    writeFile(target, old);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    expectedError = "open " + target + ": permission denied";
+  } else {
+    where = dir_ / "small";
+    fs::create_directory(where);
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "root cannot be refused by a read-only directory, and mounting a small "
+                      "tmpfs failed: "
+                   << std::strerror(errno);
+    }
+    mountPoint_ = where.string();
+    target = (where / "a.zone").string();
+    writeFile(target, old);
+    expectedError = "write " + target + ": no space left on device";
+  }
+  auto result = generator::WriteZoneFile(target, std::string(1 << 20, 'x'));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, expectedError);
+  EXPECT_EQ(readFile(target), old);
+  EXPECT_EQ(entries(where), (std::vector<std::string>{"a.zone"}));
+}
+
+using IsGeneratedFile = TempDir;
+
+TEST_F(IsGeneratedFile, OnlyTheExactHeaderLine) {
+  const std::string header(generator::kHeaderLine);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool generated;
+  };
+  const Case cases[] = {
+      {"header_only", header, true},
+      {"header_then_anything", header + "\0garbage"s, true},
+      {"empty", "", false},
+      {"short", header.substr(0, 39), false},
+      {"crlf", header.substr(0, 39) + "\r\n", false},
+      {"upper_case", ";GENERATE by brambleway-quillcraft-tool\n", false},
+      {"leading_blank", " " + header, false},
+      {"byte_order_mark", "\xEF\xBB\xBF" + header, false},
+  };
+  for (const Case& c : cases) {
+    writeFile(path(c.name), c.content);
+    EXPECT_EQ(generator::IsGeneratedFile(path(c.name)), c.generated) << c.name;
+  }
+  EXPECT_FALSE(generator::IsGeneratedFile(path("missing")));
+  EXPECT_FALSE(generator::IsGeneratedFile(dir_.string()));
+}
+
+using IncSerial = TempDir;
+
+TEST_F(IncSerial, ReadFailuresUseTheSystemsWords) {
+  auto missing = generator::IncSerial(path("gone.zone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + path("gone.zone") + ": no such file or directory");
+  auto directory = generator::IncSerial(dir_.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "read " + dir_.string() + ": is a directory");
+}
+
+// Every record type the service serves, with the TXT values that need care.
+std::vector<Record> everyType() {
+  return {
+      makeRecord("@", "A", "10.0.0.1"),
+      makeRecord("www", "A", "10.0.0.2"),
+      makeRecord("*", "A", "10.0.0.3"),
+      makeRecord("mail", "A", "10.0.0.4"),
+      makeRecord("sip", "A", "10.0.0.5"),
+      makeRecord("v6", "AAAA", "fd00::1"),
+      makeRecord("app", "CNAME", "www.example.com"),
+      makeRecord("@", "MX", "mail.example.com", 600, 10),
+      makeRecord("4.0.0", "PTR", "mail.example.com."),
+      makeRecord("_sip._udp", "SRV", "10 5 5060 sip.example.com"),
+      makeRecord("t1", "TXT", "say \"hello\" \\ goodbye; (not a comment)"),
+      makeRecord("t2", "TXT", k600),
+      makeRecord("t3", "TXT", "Grüße, 你好, " + kAsciiThenUtf8 + kAsciiThenFourByte),
+      makeRecord("t4", "TXT", "tab\tnewline\nnul\0end\\"s),
+      makeRecord("t5", "TXT", ""),
+  };
+}
+
+std::string writeEveryTypeZone(const std::string& file, const std::string& serial) {
+  std::string text = generator::GetNewContent("example.com", serial);
+  text += generator::GetCommonContent(everyType(), "example.com");
+  EXPECT_TRUE(generator::WriteZoneFile(file, text));
+  return text;
+}
+
+TEST_F(IncSerial, RoundTripOfAWrittenFile) {
+  std::string text = writeEveryTypeZone(path("db.zone"), "2024031507");
+  ASSERT_TRUE(generator::IsGeneratedFile(path("db.zone")));
+  auto serial = generator::IncSerial(path("db.zone"));
+  ASSERT_TRUE(serial) << serial.error().message;
+  EXPECT_EQ(*serial, "2024031508");
+}
+
+// Runs a checker and returns its exit status and output.
+std::pair<int, std::string> runChecker(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+bool onPath(const std::string& program) {
+  return runChecker("command -v " + program + " >/dev/null").first == 0 ||
+         fs::exists("/usr/sbin/" + program);
+}
+
+using ZoneCheckers = TempDir;
+
+TEST_F(ZoneCheckers, NamedCheckzoneLoadsTheFile) {
+  if (!onPath("named-checkzone"))
+    GTEST_SKIP() << "named-checkzone is not installed (Debian package bind9-utils)";
+  writeEveryTypeZone(path("db.zone"), "");
+  auto [status, output] = runChecker("named-checkzone -D -o - example.com " + path("db.zone"));
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("loaded serial"), std::string::npos) << output;
+  // BIND's own rendering of what it read: the bytes of the values came through.
+  EXPECT_NE(output.find("\"say \\\"hello\\\" \\\\ goodbye; (not a comment)\""), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\"tab\\009newline\\010nul\\000end\\\\\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\" \"" + std::string(45, 'x') + std::string(210, 'y') + "\" \""),
+            std::string::npos);
+}
+
+TEST_F(ZoneCheckers, NsdCheckzoneLoadsTheFile) {
+  std::string checker =
+      fs::exists("/usr/sbin/nsd-checkzone") ? "/usr/sbin/nsd-checkzone" : "nsd-checkzone";
+  if (!onPath("nsd-checkzone"))
+    GTEST_SKIP() << "nsd-checkzone is not installed (Debian package nsd)";
+  writeEveryTypeZone(path("db.zone"), "");
+  auto [status, output] = runChecker(checker + " example.com " + path("db.zone"));
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("is ok"), std::string::npos) << output;
+}
+
+}  // namespace
