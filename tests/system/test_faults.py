@@ -53,7 +53,11 @@ def record_line(rec, zone):
         return "%s\t%d\tIN\tMX\t%d\t%s.\n" % (name, ttl, rec["Priority"], value)
     if rtype in ("SRV", "CNAME"):
         return "%s\t%d\tIN\t%s\t%s.\n" % (name, ttl, rtype, value)
-    assert rtype != "TXT", "TXT lines are not needed here"
+    if rtype == "TXT":
+        # Plain ASCII values only: no escapes, strings of at most 255 bytes.
+        assert re.fullmatch(r"[ !#-\[\]-~]+", value), value
+        strings = [value[i:i + 255] for i in range(0, len(value), 255)]
+        return "%s\t%d\tIN\tTXT\t%s\n" % (name, ttl, " ".join('"%s"' % s for s in strings))
     return "%s\t%d\tIN\t%s\t%s\n" % (name, ttl, rtype, value)
 
 

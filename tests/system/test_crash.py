@@ -1,0 +1,315 @@
+"""Writing a zone file when the process dies or the file system refuses.
+
+The tool is killed with SIGKILL at points spread over the phase in which it
+writes a 4 MB zone file; afterwards the target holds the complete old file
+or the complete new one, and a later run succeeds. A full disk, a read-only
+file system and a directory the tool may not write to fail the zone with the
+system's text and leave the old file as it was, with no temporary file.
+"""
+
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import TEST_KEY_ID, TEST_KEY_SECRET, TOOL_TZ, tool_config
+from test_faults import TIME_RE, zone_text
+
+ZONE, ZONE_ID = "crash.internal", "crash"
+OLD_SERIAL = "2024010107"
+NEW_SERIAL = "2024010108"
+KILLS = 200
+CALIBRATION_RUNS = 3
+
+
+def txt_records(count, tag, size):
+    """TXT records with long values (split into 255-byte strings when written)."""
+    return [{"Rr": "r%04d" % i, "Type": "TXT", "Ttl": 300, "Value": ("%s%04d-" % (tag, i)) * (size // 6)}
+            for i in range(count)]
+
+
+# The new zone: ten pages of 4 KB values, a 4 MB file after eleven calls.
+NEW_RECORDS = txt_records(1000, "n", 4000)
+OLD_RECORDS = txt_records(600, "o", 3000)
+OLD = zone_text(ZONE, OLD_SERIAL, OLD_RECORDS)
+NEW = zone_text(ZONE, NEW_SERIAL, NEW_RECORDS)
+
+
+@pytest.fixture
+def big_zone(standin):
+    standin.control.load_fixture({
+        "AccessKeys": {TEST_KEY_ID: TEST_KEY_SECRET},
+        "Zones": [{"ZoneId": ZONE_ID, "ZoneName": ZONE, "Records": NEW_RECORDS, "Prerender": True},
+                  {"ZoneId": "paged", "ZoneName": "paged.internal", "Generate": {"Count": 250}}]})
+    return standin
+
+
+def tool_env(server, home, ca_path=None):
+    return {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8", "TZ": TOOL_TZ,
+            "HTTPS_PROXY": server.proxy_url, "SSL_CERT_FILE": ca_path or server.ca_path}
+
+
+def describe(content):
+    lines = content.split(b"\n")
+    return "%d bytes, header %s, SOA line %r, last line %s" % (
+        len(content), "present" if content.startswith(b";generate by brambleway-quillcraft-tool\n") else "missing",
+        lines[1][:80] if len(lines) > 1 else None,
+        "complete" if content.endswith(b"\n") else "cut: %r" % lines[-1][-40:])
+
+
+def temporaries(directory, target_name):
+    return sorted(n for n in os.listdir(directory) if n != target_name)
+
+
+def snapshot(directory, target):
+    st = os.stat(target)
+    return tuple(sorted(os.listdir(directory))), st.st_ino, st.st_size, st.st_mtime_ns
+
+
+class Runner:
+    """Runs the tool on the one zone and watches the target's directory."""
+
+    def __init__(self, tool_binary, server, workdir):
+        self.binary, self.workdir = str(tool_binary), workdir
+        self.directory = workdir / "zones"
+        self.directory.mkdir(parents=True)
+        self.target = self.directory / "crash.zone"
+        (workdir / "config.json").write_text(json.dumps(tool_config([(ZONE, ZONE_ID, "zones/crash.zone")])))
+        self.env = tool_env(server, workdir)
+
+    def start(self):
+        return subprocess.Popen([self.binary, "-c", "config.json"], cwd=self.workdir, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def until_writing(self, proc):
+        """Waits until the directory or the target changes: the write phase
+        has begun. Returns that moment, or None when the process ended first."""
+        before = snapshot(self.directory, self.target)
+        while proc.poll() is None:
+            try:
+                if snapshot(self.directory, self.target) != before:
+                    return time.perf_counter()
+            except FileNotFoundError:
+                return time.perf_counter()  # the target is being replaced
+            time.sleep(0.0002)
+        return None
+
+    def run_through(self):
+        """One whole run; returns (seconds from the start of the write phase
+        to the rename over the target, stdout)."""
+        old = os.stat(self.target).st_ino
+        proc = self.start()
+        began = self.until_writing(proc)
+        renamed = None
+        while began is not None and renamed is None:
+            ended = proc.poll() is not None
+            if os.stat(self.target).st_ino != old:
+                renamed = time.perf_counter()
+            elif ended:
+                break
+        out, err = proc.communicate(timeout=120)
+        assert (proc.returncode, err) == (0, b""), err
+        assert began is not None and renamed is not None, "the write phase was not seen"
+        return renamed - began, out
+
+
+@pytest.fixture
+def runner(big_zone, tool_binary, tmp_path):
+    """A Runner; what killed runs leave behind (hundreds of MB) goes with the test."""
+    runner = Runner(tool_binary, big_zone, tmp_path / "work")
+    yield runner
+    shutil.rmtree(runner.workdir, ignore_errors=True)
+
+
+def test_killed_while_writing_leaves_old_or_new_file(runner):
+    target = runner.target
+
+    phases = []
+    for _ in range(CALIBRATION_RUNS):
+        target.write_bytes(OLD)
+        phase, out = runner.run_through()
+        assert TIME_RE.sub("TIME", out.decode()) == "Success: TIME crash.internal crash\n"
+        assert target.read_bytes() == NEW
+        phases.append(phase)
+    # Most kills fall before the rename, some after it.
+    window = statistics.median(phases) * 1.25
+
+    rng = random.Random(7)
+    outcomes = {"old": 0, "new": 0}
+    mid_write = partial = finished = 0
+    for i in range(KILLS):
+        target.write_bytes(OLD)
+        stale_before = temporaries(runner.directory, target.name)
+        proc = runner.start()
+        began = runner.until_writing(proc)
+        assert began is not None, "run %d ended before writing: %r" % (i, proc.communicate())
+        kill_at = began + (i + rng.random()) / KILLS * window
+        while time.perf_counter() < kill_at:
+            pass
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=60)
+        finished += proc.returncode == 0
+
+        content = target.read_bytes()
+        assert content in (OLD, NEW), "kill %d after %.1f ms: the target is neither file: %s" % (
+            i, (kill_at - began) * 1000, describe(content))
+        outcomes["old" if content == OLD else "new"] += 1
+        stale = temporaries(runner.directory, target.name)
+        new_stale = sorted(set(stale) - set(stale_before))
+        assert len(new_stale) <= 1 and set(stale_before) <= set(stale)
+        for name in new_stale:
+            # A temporary holds the start of the new file, never anything else.
+            written = (runner.directory / name).read_bytes()
+            assert NEW.startswith(written), name
+            mid_write += 1
+            partial += len(written) < len(NEW)
+
+    # The kills really fell inside the write phase, before and after the rename.
+    stats = dict(outcomes, mid_write=mid_write, partial=partial, finished=finished, phases=phases)
+    print("kills:", stats)
+    assert mid_write >= KILLS // 4 and partial > 0 and outcomes["new"] > 0, stats
+
+    # Whatever was left behind does not disturb the next run.
+    target.write_bytes(OLD)
+    _, out = runner.run_through()
+    assert TIME_RE.sub("TIME", out.decode()) == "Success: TIME crash.internal crash\n"
+    assert target.read_bytes() == NEW
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="each run killed while writing leaves its temporary file behind, and no "
+                          "later run removes it")
+def test_temporaries_of_killed_runs_do_not_pile_up(runner):
+    runner.target.write_bytes(OLD)
+    for _ in range(3):
+        proc = runner.start()
+        assert runner.until_writing(proc) is not None
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=60)
+    runner.run_through()
+    assert runner.target.read_bytes() == NEW
+    assert len(temporaries(runner.directory, runner.target.name)) <= 1
+
+
+# ---------------------------------------------------------------------------
+# The file system refuses the write
+
+def mount(args, where):
+    proc = subprocess.run(["mount"] + args + [str(where)], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %s" % proc.stderr.decode(errors="replace").strip())
+
+
+@pytest.fixture
+def tmpfs(tmp_path):
+    """mount(options) mounts a tmpfs at tmp_path/mnt (root only)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    where = tmp_path / "mnt"
+    where.mkdir()
+    mounted = []
+
+    def make(options):
+        mount(["-t", "tmpfs", "-o", options, "tmpfs"], where)
+        mounted.append(where)
+        return where
+
+    yield make
+    for m in mounted:
+        subprocess.run(["umount", "-l", str(m)], check=False)
+
+
+def fill_inodes(directory):
+    for i in range(1 << 20):
+        try:
+            (directory / ("filler-%d" % i)).touch()
+        except OSError:
+            return
+    raise AssertionError("the tmpfs never ran out of inodes")
+
+
+# (case, tmpfs options, zone written there, preparation after the old file, report text)
+FS_CASES = [
+    ("disk full", "size=1m", ZONE_ID, None, "write {path}: no space left on device"),
+    ("no inodes left", "size=8m,nr_inodes=16", "zone-paged", fill_inodes, "open {path}: no space left on device"),
+    ("read-only file system", "size=8m", "zone-paged",
+     lambda d: mount(["-o", "remount,ro"], d), "open {path}: read-only file system"),
+]
+
+
+@pytest.mark.parametrize("case,options,zone_id,prepare,message", FS_CASES, ids=[c[0] for c in FS_CASES])
+def test_file_system_refusal_keeps_the_old_file(standin, run_tool, tmpfs, case, options, zone_id, prepare,
+                                                message):
+    standin.control.load_fixture({
+        "AccessKeys": {TEST_KEY_ID: TEST_KEY_SECRET},
+        "Zones": [{"ZoneId": ZONE_ID, "ZoneName": ZONE, "Records": NEW_RECORDS},
+                  {"ZoneId": "zone-paged", "ZoneName": ZONE, "Generate": {"Count": 250}}]})
+    where = tmpfs(options)
+    target = where / "db.zone"
+    old = zone_text(ZONE, OLD_SERIAL, OLD_RECORDS[:20])
+    target.write_bytes(old)
+    os.utime(target, ns=(1_600_000_000_000_000_000,) * 2)
+    if prepare:
+        prepare(where)
+    listing, st = sorted(os.listdir(where)), os.stat(target)
+
+    result = run_tool(tool_config([(ZONE, zone_id, str(target)), (ZONE, zone_id, "after/db.zone")]))
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert TIME_RE.sub("TIME", result.stdout.decode()) == (
+        "Fail: TIME %s %s message: %s\n" % (ZONE, zone_id, message.format(path=target))
+        + "Success: TIME %s %s\n" % (ZONE, zone_id))
+    assert target.read_bytes() == old
+    assert (os.stat(target).st_ino, os.stat(target).st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+    assert sorted(os.listdir(where)) == listing
+    assert (result.workdir / "after" / "db.zone").read_bytes().startswith(b";generate by")
+
+
+def test_unwritable_directory_keeps_the_old_file(standin, tool_binary):
+    """Root writes anywhere, so the tool runs as nobody here."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unprivileged user")
+    if not all(os.access(p, os.X_OK) for p in [tool_binary, *tool_binary.parents]) or \
+            any(os.stat(p).st_mode & 0o001 == 0 for p in tool_binary.parents):
+        pytest.skip("the binary is not reachable by an unprivileged user")
+    nobody = 65534
+    with tempfile.TemporaryDirectory() as d:
+        top = Path(d)
+        os.chmod(top, 0o755)
+        shutil.copyfile(standin.ca_path, top / "ca.pem")
+        zones = top / "zones"  # root's, not writable by nobody
+        zones.mkdir(mode=0o755)
+        # The old file itself is nobody's and writable, the directory is not:
+        # replacing the file needs a new file beside it.
+        target = zones / "db.zone"
+        old = zone_text("example.internal", OLD_SERIAL, OLD_RECORDS[:5])
+        target.write_bytes(old)
+        os.chown(target, nobody, nobody)
+        st = os.stat(target)
+        work = top / "work"
+        (work / "out").mkdir(parents=True)
+        (work / "config.json").write_text(json.dumps(tool_config([
+            ("example.internal", "zone-small", str(target)), ("paged.internal", "zone-paged", "out/")])))
+        for path in (work, work / "out"):
+            os.chown(path, nobody, nobody)
+
+        proc = subprocess.run(
+            ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups", str(tool_binary),
+             "-c", "config.json"], cwd=work, env=tool_env(standin, work, str(top / "ca.pem")),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        assert (proc.returncode, proc.stderr) == (0, b"")
+        assert TIME_RE.sub("TIME", proc.stdout.decode()) == (
+            "Fail: TIME example.internal zone-small message: open %s: permission denied\n" % target
+            + "Success: TIME paged.internal zone-paged\n")
+        assert target.read_bytes() == old
+        assert (os.stat(target).st_ino, os.stat(target).st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+        assert os.listdir(zones) == ["db.zone"]
+        assert (work / "out" / "paged.internal").read_bytes().startswith(b";generate by")
