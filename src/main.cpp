@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <sys/prctl.h>
 
 #include "error.h"
 #include "flags.h"
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The pause between pages is one microsecond; the default timer slack of
+  // the kernel (50 microseconds) would stretch every pause fifty-fold.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   {
     pvzone::PvzoneApi api;
