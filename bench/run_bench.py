@@ -171,6 +171,12 @@ class Standin:
     def _stderr(self):
         return self.stderr_path.read_text(errors="replace")
 
+    def cpu_seconds(self):
+        """CPU time the stand-in process has used so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -404,8 +410,8 @@ def describe(name, runs):
 
 
 def as_json(runs):
-    return [{"seconds": r.seconds, "cpu_seconds": r.cpu, "faults": r.faults, "maxrss_bytes": r.maxrss}
-            for r in runs]
+    return [{"seconds": r.seconds, "cpu_seconds": r.cpu, "faults": r.faults, "maxrss_bytes": r.maxrss,
+             "server_cpu_seconds": getattr(r, "server_cpu", None)} for r in runs]
 
 
 def measure(tool, curl, checkzone, wc, scratch, reps, records, file_records):
@@ -439,7 +445,9 @@ def measure(tool, curl, checkzone, wc, scratch, reps, records, file_records):
             if target.exists():
                 target.unlink()
             standin.control.reset()
+            before = standin.cpu_seconds()
             run = run_tool(tool, export_dir, standin, runs_dir, "the export")
+            run.server_cpu = standin.cpu_seconds() - before
             _, conns, connects = standin.session(pages + 1, "the tool's export")
             export["tool"].append(run)
             export["file_bytes"].append(target.stat().st_size)
@@ -449,7 +457,9 @@ def measure(tool, curl, checkzone, wc, scratch, reps, records, file_records):
             config = floor_dir / "curl.conf"
             requests = curl_config(config, standin, pages)  # signing is not timed
             standin.control.reset()
+            before = standin.cpu_seconds()
             run = run_floor(curl, config, runs_dir, requests)
+            run.server_cpu = standin.cpu_seconds() - before
             _, conns, connects = standin.session(requests, "the curl floor")
             export["floor"].append(run)
             export["floor_connections"].append(max(conns, connects))
@@ -517,7 +527,10 @@ def report(export, cont, records, reps, file_records):
     print("== export: %d records, %d requests, %d repetition(s)" % (records, requests, reps))
     print(describe("tool", export["tool"]))
     print(describe("curl floor", export["floor"]))
-    print("  per request: tool %.0f us, floor %.0f us" % (1e6 * t_tool / requests, 1e6 * t_floor / requests))
+    print("  per request: tool %.0f us, floor %.0f us; stand-in CPU %.0f us (tool's run), %.0f us (floor's)"
+          % (1e6 * t_tool / requests, 1e6 * t_floor / requests,
+             1e6 * median(r.server_cpu for r in export["tool"]) / requests,
+             1e6 * median(r.server_cpu for r in export["floor"]) / requests))
     print("  tool / floor %.3f  (target <= %.2f: %s)" % (ratio, EXPORT_RATIO_MAX, verdict(ratio <= EXPORT_RATIO_MAX)))
     print("  connections in the stand-in's log: tool %s, curl %s  (target 1: %s)"
           % (export["tool_connections"], export["floor_connections"], verdict(one_conn)))
