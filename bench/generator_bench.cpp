@@ -80,14 +80,22 @@ void BM_AppendCommonContent100(benchmark::State& state) {
 BENCHMARK(BM_AppendCommonContent100);
 
 // A whole zone of 100,000 records, page after page into one buffer, as a
-// run composes it.
-void BM_ZoneText100k(benchmark::State& state) {
+// run composes it. With reuse the buffer's memory is touched already, and
+// the figure is the formatting alone; a fresh buffer adds the first touch of
+// every page, which is what a run pays once per zone.
+void zoneText100k(benchmark::State& state, bool reuse) {
   std::vector<std::vector<Record>> pages;
   for (std::size_t first = 0; first < 100000; first += 100)
     pages.push_back(makeRecords(100, first));
+  std::string text;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = generator::GetNewContent(kZone, "");
+    if (reuse) {
+      text.clear();
+    } else {
+      std::string().swap(text);
+    }
+    text += generator::GetNewContent(kZone, "");
     for (const auto& page : pages) generator::AppendCommonContent(text, page, kZone);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
@@ -95,7 +103,12 @@ void BM_ZoneText100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100000);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void BM_ZoneText100k(benchmark::State& state) { zoneText100k(state, true); }
 BENCHMARK(BM_ZoneText100k)->Unit(benchmark::kMillisecond);
+
+void BM_ZoneText100kFreshBuffer(benchmark::State& state) { zoneText100k(state, false); }
+BENCHMARK(BM_ZoneText100kFreshBuffer)->Unit(benchmark::kMillisecond);
 
 void BM_ReadMasterText1M(benchmark::State& state) {
   const std::string& text = zoneText(1000000);

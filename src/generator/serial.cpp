@@ -1,5 +1,6 @@
 // Continuation of the serial of a zone file the tool wrote before.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,9 +41,44 @@ ssize_t readFully(int fd, char* data, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-// The whole file in one buffer, sized from its status so that a large file
-// is read without copies.
-std::expected<std::string, Error> readWholeFile(const std::string& path) {
+// Memory for a whole file, straight from the kernel and asked to be backed
+// by huge pages: reading a file of tens of megabytes then costs a few dozen
+// page faults instead of thousands, and scanning it far fewer TLB misses,
+// which on a virtual machine outweighs the reading itself.
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+
+  // Makes room for capacity bytes, keeping the bytes read so far.
+  bool reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    void* data = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (data == MAP_FAILED) return false;
+    (void)::madvise(data, capacity, MADV_HUGEPAGE);  // a hint only
+    data_ = static_cast<char*>(data);
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data() { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  std::string_view text(std::size_t size) const { return {data_, size}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// Reads the whole file at path into buffer, sized from the file's status;
+// returns the number of bytes.
+std::expected<std::size_t, Error> readWholeFile(const std::string& path, FileBuffer& buffer) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
   struct stat st {};
@@ -50,18 +86,14 @@ std::expected<std::string, Error> readWholeFile(const std::string& path) {
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     capacity = static_cast<std::size_t>(st.st_size) + 1;  // + 1 meets the end at once
   }
-  std::string content;
   std::size_t size = 0;
-  for (;;) {
-    content.resize(capacity);
-    ssize_t n = readFully(fd.get(), content.data() + size, capacity - size);
+  for (;; capacity *= 2) {  // more than once only when the file grows meanwhile
+    if (!buffer.reserve(capacity)) return std::unexpected(SystemError("read", path, errno));
+    ssize_t n = readFully(fd.get(), buffer.data() + size, buffer.capacity() - size);
     if (n < 0) return std::unexpected(SystemError("read", path, errno));
     size += static_cast<std::size_t>(n);
-    if (size < capacity) break;
-    capacity *= 2;  // the file grew since its status was taken
+    if (size < buffer.capacity()) return size;
   }
-  content.resize(size);
-  return content;
 }
 
 }  // namespace
@@ -76,9 +108,10 @@ bool IsGeneratedFile(const std::string& path) {
 }
 
 std::expected<std::string, Error> IncSerial(const std::string& path) {
-  auto content = readWholeFile(path);
-  if (!content) return std::unexpected(std::move(content.error()));
-  return NextSerial(*content);
+  FileBuffer buffer;
+  auto size = readWholeFile(path, buffer);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return NextSerial(buffer.text(*size));
 }
 
 std::expected<std::string, Error> NextSerial(std::string_view text) {

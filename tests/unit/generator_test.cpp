@@ -54,26 +54,40 @@ TEST(GetNewContent, HeadByteForByte) {
   EXPECT_EQ(generator::kHeaderLine.size(), 40u);
 }
 
-std::string utcDateSerial() {
-  std::time_t now = std::time(nullptr);
+// The date serial at UTC offset seconds, computed apart from the local time
+// functions.
+std::string dateSerialAt(long offset) {
+  std::time_t shifted = std::time(nullptr) + offset;
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  gmtime_r(&shifted, &tm);
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y%m%d01", &tm);
   return buf;
 }
 
+std::string serialOf(const std::string& head) {
+  auto end = head.find(" 3600 1200 86400 360\n");
+  return end == std::string::npos || end < 10 ? "" : head.substr(end - 10, 10);
+}
+
+// The empty serial is the local date: the zones 26 hours apart never share a
+// date, so a serial taken from UTC fails one of them at any time of day.
 TEST(GetNewContent, EmptySerialIsTodaysLocalDate) {
-  ASSERT_STREQ(std::getenv("TZ"), "UTC") << "the tests run with TZ=UTC";
-  std::string before = utcDateSerial();
-  std::string head = generator::GetNewContent("z", "");
-  std::string after = utcDateSerial();
-  std::string soaEnd = " 3600 1200 86400 360\n";
-  auto end = head.find(soaEnd);
-  ASSERT_NE(end, std::string::npos);
-  std::string serial = head.substr(end - 10, 10);
-  EXPECT_TRUE(serial == before || serial == after) << serial;
-  EXPECT_EQ(head.substr(end - 11, 1), " ");
+  struct Zone {
+    const char* tz;
+    long offset;
+  };
+  const std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+  for (Zone zone : {Zone{"UTC", 0}, Zone{"EAST-14", 14 * 3600}, Zone{"WEST+12", -12 * 3600}}) {
+    ::setenv("TZ", zone.tz, 1);
+    ::tzset();
+    std::string before = dateSerialAt(zone.offset);
+    std::string serial = serialOf(generator::GetNewContent("z", ""));
+    std::string after = dateSerialAt(zone.offset);
+    EXPECT_TRUE(serial == before || serial == after) << zone.tz << ": " << serial << " " << before;
+  }
+  ::setenv("TZ", saved.c_str(), 1);
+  ::tzset();
 }
 
 TEST(GetRecordValue, OwnerNames) {
