@@ -252,10 +252,22 @@ TEST_F(WriteZoneFile, NewFileGets0644BeforeUmask) {
 TEST_F(WriteZoneFile, ReplacesContentAndKeepsMode) {
   writeFile(path("a.zone"), "old content that is longer than the new one\n");
   ASSERT_EQ(::chmod(path("a.zone").c_str(), 0640), 0);
+  // A privileged writer also hands the file back to its owner (a name
+  // server's group, say); others cannot give files away.
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(::chown(path("a.zone").c_str(), 4321, 4322), 0);
+  }
   UmaskScope mask(022);
   ASSERT_TRUE(generator::WriteZoneFile(path("a.zone"), "new\n"));
   EXPECT_EQ(readFile(path("a.zone")), "new\n");
   EXPECT_EQ(modeOf(path("a.zone")), 0640u);
+  if (privileged) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path("a.zone").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a.zone"}));
 }
 
