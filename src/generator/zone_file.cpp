@@ -1,7 +1,9 @@
 // Atomic replacement of a zone file: a temporary file beside the target is
 // written and synced, then renamed over it, so a reader (or a crash) sees the
 // old file or the whole new one, never a mix.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@ namespace {
 // Same bound as the kernel's for following links.
 constexpr int kMaxLinkHops = 40;
 constexpr int kMaxNameTries = 100;
+constexpr std::size_t kSuffixLength = 8;
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 struct Target {
   std::string file;                   // the file to replace, links resolved
@@ -58,8 +62,7 @@ std::expected<Target, Error> resolveTarget(const std::string& path) {
 }
 
 std::string randomSuffix() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8];
+  unsigned char bytes[kSuffixLength];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     static unsigned counter = 0;
     unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter;
@@ -96,6 +99,38 @@ bool syncDirectory(const std::string& dir) {
   return ok;
 }
 
+// Whether entry is a temporary of ours for the file name: ".<name>.<suffix>".
+bool isTemporaryOf(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 2 + kSuffixLength) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+    return false;
+  }
+  std::string_view suffix = entry.substr(name.size() + 2);
+  return suffix.find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+// Removes the temporaries that runs killed while writing left behind. A live
+// writer holds a lock on its temporary until the rename, so a temporary whose
+// lock can be taken belongs to no running process.
+void removeStaleTemporaries(const std::string& dir, std::string_view name) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (!isTemporaryOf(e->d_name, name)) continue;
+    std::string stale = dir + e->d_name;
+    int fd = ::open(stale.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        ::lstat(stale.c_str(), &named) == 0 && S_ISREG(opened.st_mode) &&
+        opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
+      ::unlink(stale.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 // The temporary file while it is written: removed unless committed.
 class TempFile {
  public:
@@ -108,14 +143,15 @@ class TempFile {
   }
 
   // Creates a new file named after the target: ".<name>.<random>" in its
-  // directory, with mode 0644 before the umask.
+  // directory, with mode 0644 before the umask, and locks it for as long as
+  // it is open, so that other runs know it is in use.
   bool create(std::string_view dir, std::string_view name) {
     for (int tries = 0; tries < kMaxNameTries; ++tries) {
       std::string candidate = std::string(dir) + "." + std::string(name) + "." + randomSuffix();
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd_ >= 0) {
         name_ = std::move(candidate);
-        return true;
+        return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
       }
       if (errno != EEXIST) return false;
     }
@@ -156,6 +192,7 @@ std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_vi
   std::string_view dir = directoryOf(target->file);
   std::string_view name = std::string_view(target->file).substr(dir.size());
 
+  removeStaleTemporaries(std::string(dir), name);
   TempFile temp;
   if (!temp.create(dir, name)) return std::unexpected(SystemError("open", path, errno));
   if (target->status && !keepAttributes(temp.fd(), *target->status)) {
@@ -163,11 +200,12 @@ std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_vi
   }
   if (!writeAll(temp.fd(), content)) return std::unexpected(SystemError("write", path, errno));
   if (::fsync(temp.fd()) != 0) return std::unexpected(SystemError("sync", path, errno));
-  if (!temp.close()) return std::unexpected(SystemError("close", path, errno));
+  // Renamed while still open and locked, so no other run takes it for stale.
   if (::rename(temp.name().c_str(), target->file.c_str()) != 0) {
     return std::unexpected(SystemError("rename", path, errno));
   }
   temp.committed();
+  if (!temp.close()) return std::unexpected(SystemError("close", path, errno));
   if (!syncDirectory(std::string(dir))) return std::unexpected(SystemError("sync", path, errno));
   return {};
 }

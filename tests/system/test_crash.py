@@ -162,9 +162,11 @@ def test_killed_while_writing_leaves_old_or_new_file(runner):
         assert content in (OLD, NEW), "kill %d after %.1f ms: the target is neither file: %s" % (
             i, (kill_at - began) * 1000, describe(content))
         outcomes["old" if content == OLD else "new"] += 1
+        # Each run removes what killed runs left, so at most this run's own
+        # temporary remains.
         stale = temporaries(runner.directory, target.name)
         new_stale = sorted(set(stale) - set(stale_before))
-        assert len(new_stale) <= 1 and set(stale_before) <= set(stale)
+        assert len(stale) <= 1 and len(new_stale) == len(stale), (stale_before, stale)
         for name in new_stale:
             # A temporary holds the start of the new file, never anything else.
             written = (runner.directory / name).read_bytes()
@@ -184,9 +186,6 @@ def test_killed_while_writing_leaves_old_or_new_file(runner):
     assert target.read_bytes() == NEW
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="each run killed while writing leaves its temporary file behind, and no "
-                          "later run removes it")
 def test_temporaries_of_killed_runs_do_not_pile_up(runner):
     runner.target.write_bytes(OLD)
     for _ in range(3):
@@ -196,7 +195,7 @@ def test_temporaries_of_killed_runs_do_not_pile_up(runner):
         proc.communicate(timeout=60)
     runner.run_through()
     assert runner.target.read_bytes() == NEW
-    assert len(temporaries(runner.directory, runner.target.name)) <= 1
+    assert temporaries(runner.directory, runner.target.name) == []
 
 
 # ---------------------------------------------------------------------------
