@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 
 #include "error.h"
@@ -25,6 +27,29 @@ void pausePages() {
   nanosleep(&pause, nullptr);
 }
 
+// Largest room made ahead for a zone's text; the answer's record count is
+// only a hint.
+constexpr std::size_t kMaxReserve = std::size_t{512} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Makes room for the whole zone text once the first page shows the size of
+// a line and the answer the number of records, so the buffer is not copied
+// and faulted in again each time it grows. Large buffers are asked to be
+// backed by huge pages: on virtual machines a page fault is expensive.
+void reserveZoneText(std::string& text, std::size_t pageBytes, std::size_t pageRecords,
+                     std::int64_t totalItems) {
+  if (pageRecords == 0 || totalItems <= static_cast<std::int64_t>(pageRecords)) return;
+  double perRecord = static_cast<double>(pageBytes) / static_cast<double>(pageRecords);
+  double wanted = static_cast<double>(text.size()) + perRecord * static_cast<double>(totalItems) * 1.1;
+  std::size_t capacity = wanted > static_cast<double>(kMaxReserve) ? kMaxReserve
+                                                                    : static_cast<std::size_t>(wanted);
+  if (capacity <= text.capacity()) return;
+  text.reserve(capacity);
+  auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Exports one zone: name check, listing, placement, writing.
 std::expected<void, Error> runZone(pvzone::PvzoneApi& api, const ZoneItem& zone) {
   auto detail = api.GetZoneDetail(zone.ZoneId);
@@ -40,7 +65,11 @@ std::expected<void, Error> runZone(pvzone::PvzoneApi& api, const ZoneItem& zone)
   for (std::int64_t page = 1;; ++page) {
     auto records = api.GetRecords(zone.ZoneId, page);
     if (!records) return std::unexpected(records.error());
+    std::size_t before = text.size();
     generator::AppendCommonContent(text, records->records, zone.ZoneName);
+    if (page == 1) {
+      reserveZoneText(text, text.size() - before, records->records.size(), records->totalItems);
+    }
     if (!records->more) break;
     pausePages();
   }
@@ -79,6 +108,11 @@ int main(int argc, char** argv) {
   // The pause between pages is one microsecond; the default timer slack of
   // the kernel (50 microseconds) would stretch every pause fifty-fold.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // Each page's answer is decoded into memory that is freed again; keeping
+  // it instead of handing it back to the kernel spares faulting it in anew
+  // for every page.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   {
     pvzone::PvzoneApi api;

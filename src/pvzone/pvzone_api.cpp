@@ -118,6 +118,7 @@ std::expected<RecordPage, Error> PvzoneApi::GetRecords(const std::string& zoneId
   RecordPage result;
   result.records = std::move(decoded->Records.Record);
   result.more = decoded->PageNumber < decoded->TotalPages;
+  result.totalItems = decoded->TotalItems;
   return result;
 }
 

@@ -34,6 +34,7 @@ struct RecordResponse {
 struct RecordPage {
   std::vector<Record> records;
   bool more = false;  // further pages follow
+  std::int64_t totalItems = 0;  // records of the whole zone, as the answer says
 };
 
 class PvzoneApi {

@@ -100,6 +100,12 @@ class Runner:
             except FileNotFoundError:
                 return time.perf_counter()  # the target is being replaced
             time.sleep(0.0002)
+        # A fast run may write and end between two looks.
+        try:
+            if snapshot(self.directory, self.target) != before:
+                return time.perf_counter()
+        except FileNotFoundError:
+            pass
         return None
 
     def run_through(self):
