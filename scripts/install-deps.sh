@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl time
   bind9-utils nsd
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   dpkg-dev file man-db groff-base
 )
 
