@@ -25,15 +25,12 @@ its target is reported, never an error.
 """
 
 import argparse
-import ctypes
 import datetime
 import json
 import os
 import platform
 import re
-import selectors
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -47,7 +44,6 @@ STANDIN_SCRIPT = REPO / "tests" / "standin" / "standin.py"
 sys.path.insert(0, str(STANDIN_SCRIPT.parent))
 import standin as standin_lib  # noqa: E402
 
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 TIME = "/usr/bin/time"
 DEFAULT_TOOL = REPO / "build-bench" / "brambleway-quillcraft-tool"
 
@@ -69,10 +65,6 @@ CONTINUATION_SPEEDUP_MIN = 25.0
 
 class BenchError(Exception):
     """Something could not run; the figures would mean nothing."""
-
-
-def _die_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 # ---------------------------------------------------------------------------
@@ -128,65 +120,18 @@ def require_ok(run, what):
 # The stand-in
 
 
-class Standin:
+class Standin(standin_lib.StandInProcess):
     def __init__(self, state_dir, fixture):
-        self.state_dir = Path(state_dir)
-        fixture_path = self.state_dir / "fixture.json"
-        fixture_path.write_text(json.dumps(fixture))
-        self.stderr_path = self.state_dir / "stderr.log"
-        cmd = [PYTHON, str(STANDIN_SCRIPT), "--port", "0", "--state-dir", str(self.state_dir),
-               "--fixture", str(fixture_path)]
-        with open(self.stderr_path, "wb") as stderr:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
-                                         preexec_fn=_die_with_parent)
         try:
-            line = self._ready_line()
-            fields = dict(f.split("=", 1) for f in line.split()[2:])
-            self.port = int(fields["port"])
-            self.ca = fields["ca"]
-            self.proxy = "http://127.0.0.1:%d" % self.port
-            self.control = standin_lib.Control(self.port, timeout=120)
-        except BaseException:
-            self.stop()
-            raise
-
-    def _ready_line(self):
-        deadline = time.monotonic() + READY_TIMEOUT
-        buf = b""
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.proc.stdout, selectors.EVENT_READ)
-            while b"\n" not in buf:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not sel.select(remaining):
-                    raise BenchError("the stand-in is not ready after %.0f s: %s" % (READY_TIMEOUT, self._stderr()))
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    raise BenchError("the stand-in exited with %s: %s" % (self.proc.wait(), self._stderr()))
-                buf += chunk
-        line = buf.decode()
-        if not line.startswith("standin ready "):
-            raise BenchError("unexpected stand-in output %r" % line)
-        return line
-
-    def _stderr(self):
-        return self.stderr_path.read_text(errors="replace")
+            super().__init__(state_dir, fixture=fixture, ready_timeout=READY_TIMEOUT, control_timeout=120)
+        except RuntimeError as e:
+            raise BenchError(str(e)) from e
 
     def cpu_seconds(self):
         """CPU time the stand-in process has used so far."""
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc.stdout:
-            self.proc.stdout.close()
 
     def session(self, expected_requests, what):
         """Checks the log since the last reset: every request answered 200,
@@ -220,7 +165,7 @@ def fixture(big_records, small_records):
 
 def tool_env(standin):
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "LANG": "C",
-            "HTTPS_PROXY": standin.proxy, "SSL_CERT_FILE": standin.ca}
+            "HTTPS_PROXY": standin.proxy_url, "SSL_CERT_FILE": standin.ca_path}
 
 
 def write_config(directory, zone, file_path):
@@ -271,8 +216,8 @@ def curl_config(path, standin, pages):
 
     lines = [
         "silent", "show-error", "http1.1",
-        "proxy = " + quoted(standin.proxy),
-        "cacert = " + quoted(standin.ca),
+        "proxy = " + quoted(standin.proxy_url),
+        "cacert = " + quoted(standin.ca_path),
         # -d "" makes a POST with Content-Length 0 and the form content type.
         'data = ""',
         'header = "Accept:"',

@@ -1188,6 +1188,78 @@ FAULT_KINDS = frozenset({"status", "reset", "drop", "stall_head", "stall_body", 
 # Control client
 
 
+class StandInProcess:
+    """A stand-in running as a process of its own, ready when constructed.
+    It gets SIGTERM when the process that started it dies, so a killed test
+    or benchmark run leaves no stand-in behind."""
+
+    def __init__(self, state_dir, cert_mode="good", fixture=None, ready_timeout=60.0, control_timeout=30):
+        from pathlib import Path
+        self.state_dir = Path(state_dir)
+        self.state_dir.mkdir(parents=True, exist_ok=True)
+        self.cert_mode = cert_mode
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        cmd = [python, os.path.abspath(__file__), "--port", "0", "--state-dir", str(self.state_dir),
+               "--cert-mode", cert_mode]
+        if fixture is not None:
+            path = self.state_dir / "fixture.json"
+            path.write_text(json.dumps(fixture))
+            cmd += ["--fixture", str(path)]
+        self.stderr_path = self.state_dir / "stderr.log"
+        with open(self.stderr_path, "wb") as stderr:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
+                                         preexec_fn=_die_with_parent)
+        try:
+            fields = dict(f.split("=", 1) for f in self._ready_line(ready_timeout).split()[2:])
+            self.port = int(fields["port"])
+            self.ca_path = fields["ca"]
+            self.proxy_url = "http://127.0.0.1:%d" % self.port
+            self.control = Control(self.port, timeout=control_timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _ready_line(self, timeout):
+        """Waits for the ready line on the stand-in's standard output."""
+        import selectors
+        deadline = time.monotonic() + timeout
+        buf = b""
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            while b"\n" not in buf:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or not sel.select(remaining):
+                    raise RuntimeError("stand-in not ready after %.0f s: %s" % (timeout, self.stderr_text()))
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    raise RuntimeError("stand-in exited with %s: %s" % (self.proc.wait(), self.stderr_text()))
+                buf += chunk
+        line = buf.decode()
+        if not line.startswith("standin ready "):
+            raise RuntimeError("unexpected stand-in output %r" % line)
+        return line
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdout:
+            self.proc.stdout.close()
+
+
+def _die_with_parent():
+    """Runs in the child before exec: PR_SET_PDEATHSIG with SIGTERM."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+
+
 class Control:
     """Talks to a running stand-in's control paths."""
 

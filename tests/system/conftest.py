@@ -7,15 +7,11 @@ stand-in, and SSL_CERT_FILE naming the stand-in's CA. `start_standin` starts
 another stand-in (for instance with a wrong certificate) for one test.
 """
 
-import ctypes
 import datetime
 import json
 import os
-import selectors
-import signal
 import subprocess
 import sys
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -26,7 +22,6 @@ STANDIN_SCRIPT = REPO / "tests" / "standin" / "standin.py"
 sys.path.insert(0, str(STANDIN_SCRIPT.parent))
 import standin as standin_lib  # noqa: E402
 
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 _BINARY_FROM_ENV = os.environ.get("BQT_BINARY")
 BINARY = Path(_BINARY_FROM_ENV) if _BINARY_FROM_ENV else REPO / "build" / "brambleway-quillcraft-tool"
 
@@ -55,15 +50,6 @@ DEFAULT_FIXTURE = {
     ],
 }
 
-READY_TIMEOUT = 60.0
-
-
-def _die_with_parent():
-    """Runs in the child before exec: SIGTERM it when pytest dies, so a killed
-    test run leaves no stand-in behind."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
 def tool_today():
     """Today's date in the tool's time zone, as YYYYMMDD."""
     return (datetime.datetime.now(datetime.timezone.utc) + TOOL_UTC_OFFSET).strftime("%Y%m%d")
@@ -78,65 +64,8 @@ def tool_config(zones, key_id=TEST_KEY_ID, key_secret=TEST_KEY_SECRET):
     }
 
 
-class StandinProcess:
+class StandinProcess(standin_lib.StandInProcess):
     """A stand-in running as its own process, ready when constructed."""
-
-    def __init__(self, state_dir, cert_mode="good", fixture=None):
-        self.state_dir = Path(state_dir)
-        self.state_dir.mkdir(parents=True, exist_ok=True)
-        self.cert_mode = cert_mode
-        cmd = [PYTHON, str(STANDIN_SCRIPT), "--port", "0", "--state-dir", str(self.state_dir),
-               "--cert-mode", cert_mode]
-        if fixture is not None:
-            path = self.state_dir / "fixture.json"
-            path.write_text(json.dumps(fixture))
-            cmd += ["--fixture", str(path)]
-        self.stderr_path = self.state_dir / "stderr.log"
-        with open(self.stderr_path, "wb") as stderr:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
-                                         preexec_fn=_die_with_parent)
-        try:
-            fields = dict(f.split("=", 1) for f in self._ready_line().split()[2:])
-            self.port = int(fields["port"])
-            self.ca_path = fields["ca"]
-            self.proxy_url = "http://127.0.0.1:%d" % self.port
-            self.control = standin_lib.Control(self.port)
-        except BaseException:
-            self.stop()
-            raise
-
-    def _ready_line(self):
-        """Waits for the ready line on the stand-in's standard output."""
-        deadline = time.monotonic() + READY_TIMEOUT
-        buf = b""
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.proc.stdout, selectors.EVENT_READ)
-            while b"\n" not in buf:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not sel.select(remaining):
-                    raise RuntimeError("stand-in not ready after %.0f s: %s" % (READY_TIMEOUT, self._stderr()))
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    raise RuntimeError("stand-in exited with %s: %s" % (self.proc.wait(), self._stderr()))
-                buf += chunk
-        line = buf.decode()
-        if not line.startswith("standin ready "):
-            raise RuntimeError("unexpected stand-in output %r" % line)
-        return line
-
-    def _stderr(self):
-        return self.stderr_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc.stdout:
-            self.proc.stdout.close()
 
     def assert_clean(self):
         """Fails when the stand-in saw anything wrong with the client's requests."""
