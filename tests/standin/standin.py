@@ -221,12 +221,12 @@ def make_pki(state_dir, mode):
 class Zone:
     """One zone: explicit records, or generated ones (cheap for huge zones)."""
 
-    def __init__(self, spec):
-        self.zone_id = str(spec["ZoneId"])
-        self.name = str(spec["ZoneName"])
-        self.info = dict(spec.get("Info") or {})
-        self.records = [normalise_record(r, i) for i, r in enumerate(spec.get("Records") or [])]
-        generate = spec.get("Generate")
+    def __init__(self, given):
+        self.zone_id = str(given["ZoneId"])
+        self.name = str(given["ZoneName"])
+        self.info = dict(given.get("Info") or {})
+        self.records = [normalise_record(r, i) for i, r in enumerate(given.get("Records") or [])]
+        generate = given.get("Generate")
         self.generated = int(generate.get("Count", 0)) if generate else 0
         self.count = len(self.records) + self.generated
 
@@ -236,21 +236,21 @@ class Zone:
         return generated_record(index - len(self.records))
 
 
-def normalise_record(spec, index):
+def normalise_record(given, index):
     """Fills the keys the service always sends; given keys keep their values
     (of whatever JSON kind) and extra keys follow."""
     rec = {
-        "RecordId": spec.get("RecordId", 1000000 + index),
-        "Rr": spec.get("Rr", "@"),
-        "Type": spec.get("Type", "A"),
-        "Value": spec.get("Value", "192.0.2.1"),
-        "Ttl": spec.get("Ttl", 600),
+        "RecordId": given.get("RecordId", 1000000 + index),
+        "Rr": given.get("Rr", "@"),
+        "Type": given.get("Type", "A"),
+        "Value": given.get("Value", "192.0.2.1"),
+        "Ttl": given.get("Ttl", 600),
     }
-    if "Priority" in spec or rec["Type"] == "MX":
-        rec["Priority"] = spec.get("Priority", 10)
-    rec["Status"] = spec.get("Status", "ENABLE")
-    rec["Line"] = spec.get("Line", "default")
-    for key, value in spec.items():
+    if "Priority" in given or rec["Type"] == "MX":
+        rec["Priority"] = given.get("Priority", 10)
+    rec["Status"] = given.get("Status", "ENABLE")
+    rec["Line"] = given.get("Line", "default")
+    for key, value in given.items():
         rec.setdefault(key, value)
     return rec
 
@@ -273,12 +273,12 @@ def generated_record(i):
 
 
 class Fixture:
-    def __init__(self, spec=None):
-        spec = spec or {}
-        self.keys = {str(k): str(v) for k, v in (spec.get("AccessKeys") or {}).items()}
+    def __init__(self, given=None):
+        given = given or {}
+        self.keys = {str(k): str(v) for k, v in (given.get("AccessKeys") or {}).items()}
         self.zones = {}
         self.pages = {}  # (zone id, size, number) -> body bytes after the RequestId
-        for z in spec.get("Zones") or []:
+        for z in given.get("Zones") or []:
             zone = Zone(z)
             self.zones[zone.zone_id] = zone
             if z.get("Prerender"):
@@ -587,8 +587,8 @@ class StandIn:
 
     # control state -----------------------------------------------------
 
-    def load_fixture(self, spec):
-        fixture = Fixture(spec)
+    def load_fixture(self, given):
+        fixture = Fixture(given)
         with self.lock:
             self.fixture = fixture
 
