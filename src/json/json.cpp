@@ -253,6 +253,9 @@ std::expected<Value, std::string> Parser::Run() {
         ++pos_;
         Frame f;
         f.value.kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
+        // Records of the service's answers have about eight members; room for
+        // them up front spares moving members each time the vector grows.
+        if (c == '{') f.value.members.reserve(8);
         stack.push_back(std::move(f));
         skipSpace();
         char close = c == '{' ? '}' : ']';
@@ -367,6 +370,8 @@ const Value* Find(const Value& value, std::string_view key) {
 }
 
 bool KeyFoldEquals(std::string_view key, std::string_view field) {
+  // A folded character takes one to three bytes of the key.
+  if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
   std::size_t i = 0;
   for (char f : field) {
     if (i >= key.size() || !foldStep(key, i, f)) return false;
