@@ -62,6 +62,11 @@ class FileBuffer {
                                   : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (data == MAP_FAILED) return false;
     (void)::madvise(data, capacity, MADV_HUGEPAGE);  // a hint only
+#ifdef MADV_POPULATE_WRITE
+    // Fault the buffer in with one call rather than one trap per page as the
+    // read fills it; a kernel without this advice just skips it.
+    (void)::madvise(data, capacity, MADV_POPULATE_WRITE);
+#endif
     data_ = static_cast<char*>(data);
     capacity_ = capacity;
     return true;
