@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/system_error.h"
 #include "generator/generator.h"
 #include "utils.h"
 
@@ -47,11 +48,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 std::expected<void, Error> MakeDirectories(const std::string& path, unsigned mode) {
-  if (path.empty()) return std::unexpected(SystemError("mkdir", path, ENOENT));
+  if (path.empty()) return std::unexpected(base::SystemError("mkdir", path, ENOENT));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(SystemError("mkdir", path, ENOTDIR));
+    return std::unexpected(base::SystemError("mkdir", path, ENOTDIR));
   }
   // Parents first: everything up to the last slash, ignoring trailing ones.
   std::size_t end = path.size();
@@ -66,7 +67,7 @@ std::expected<void, Error> MakeDirectories(const std::string& path, unsigned mod
     int err = errno;
     // Someone else may have made it meanwhile; a directory is success.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(SystemError("mkdir", path, err));
+    return std::unexpected(base::SystemError("mkdir", path, err));
   }
   return {};
 }
@@ -94,7 +95,7 @@ std::expected<Placement, Error> PlaceZoneFile(const std::string& filePath,
     }
     return placement;
   }
-  if (filePath.empty()) return std::unexpected(SystemError("mkdir", filePath, ENOENT));
+  if (filePath.empty()) return std::unexpected(base::SystemError("mkdir", filePath, ENOENT));
   if (filePath.back() == '/') {
     if (auto made = MakeDirectories(filePath, kDirectoryMode); !made) {
       return std::unexpected(made.error());

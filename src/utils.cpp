@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "json/json.h"
 
 namespace {
@@ -45,15 +47,11 @@ std::expected<ZoneFileConfig, Error> LoadConfig(const std::string& path) {
   if (!Exists(path) || !IsFile(path)) return std::unexpected(Error{"config.json not found"});
 
   // O_NONBLOCK: a FIFO without a writer must not hang an unattended run.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(base::SystemError("open", path, errno));
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::SystemError("stat", path, errno));
   if (st.st_size == 0) return std::unexpected(Error{"config.json is empty"});
 
   // One read of the reported size into a zero-filled buffer; whatever the
@@ -61,9 +59,9 @@ std::expected<ZoneFileConfig, Error> LoadConfig(const std::string& path) {
   auto size = static_cast<std::size_t>(st.st_size);
   std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::calloc(size, 1)),
                                                      &std::free);
-  if (!buffer) return std::unexpected(SystemError("read", path, ENOMEM));
-  ssize_t got = ::read(fd, buffer.get(), size);
-  if (got < 0) return std::unexpected(SystemError("read", path, errno));
+  if (!buffer) return std::unexpected(base::SystemError("read", path, ENOMEM));
+  ssize_t got = ::read(fd.get(), buffer.get(), size);
+  if (got < 0) return std::unexpected(base::SystemError("read", path, errno));
   if (got == 0) return std::unexpected(Error{"EOF"});
 
   auto config = DecodeConfig(std::string_view(buffer.get(), size));

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "apicore/diagnostics.h"
+#include "base/ascii.h"
 
 namespace apicore {
 namespace {
@@ -36,28 +37,6 @@ std::string canonicalQuery(const std::map<std::string, std::string>& params) {
     }
   }
   return canonical;
-}
-
-// An HTTP method must be a token (RFC 9110): visible characters without
-// separators.
-bool isValidMethod(std::string_view method) {
-  if (method.empty()) return false;
-  for (const unsigned char c : method) {
-    if (c <= 0x20 || c >= 0x7F ||
-        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-            std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // Asks libcurl's URL parser whether the URL can be sent; empty text when so.
@@ -180,7 +159,7 @@ std::string NewSignatureNonce() {
 
 std::expected<HttpRequest, std::string> ComposeHttpRequest(const ApiRequest& request) {
   HttpRequest http;
-  http.Url = lowerAscii(request.Scheme);
+  http.Url = base::LowerAscii(request.Scheme);
   http.Url += "://";
   http.Url += request.Host;
   http.Url += "/?";
@@ -188,7 +167,7 @@ std::expected<HttpRequest, std::string> ComposeHttpRequest(const ApiRequest& req
   if (DiagnosticsEnabled()) PrintDiagnostic("request URL: " + http.Url);
 
   if (!request.FormParams.empty()) http.Body = EncodeParameters(request.FormParams);
-  if (!isValidMethod(request.Method)) {
+  if (!base::IsToken(request.Method)) {
     return std::unexpected("invalid method \"" + request.Method + "\"");
   }
   if (std::string refusal = urlRefusal(http.Url); !refusal.empty()) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "apicore/proxy.h"
+#include "base/ascii.h"
 
 static_assert(LIBCURL_VERSION_NUM >= 0x075500, "libcurl 7.85 or newer is needed");
 
@@ -25,30 +26,13 @@ bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-bool isTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F &&
-         std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-}
-
 // "content-type" -> "Content-Type"; a name that is no token stays as it is.
 std::string canonicalHeaderName(std::string_view name) {
   std::string canonical(name);
   bool startOfWord = true;
   for (char& c : canonical) {
-    if (!isTokenChar(c)) return std::string(name);
-    c = startOfWord ? upperAscii(c) : lowerAscii(c);
+    if (!base::IsTokenChar(c)) return std::string(name);
+    c = startOfWord ? base::UpperAscii(c) : base::LowerAscii(c);
     startOfWord = c == '-';
   }
   return canonical;
@@ -57,14 +41,8 @@ std::string canonicalHeaderName(std::string_view name) {
 // "POST" -> "Post", as the failure texts name the method.
 std::string methodWord(std::string_view method) {
   std::string word;
-  for (const char c : method) word += word.empty() ? upperAscii(c) : lowerAscii(c);
+  for (const char c : method) word += word.empty() ? base::UpperAscii(c) : base::LowerAscii(c);
   return word;
-}
-
-std::string_view trimWhitespace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // State of one transfer: one request on the wire and its answer.
@@ -135,16 +113,16 @@ bool endHead(Exchange& exchange) {
 
 void addHeader(Exchange& exchange, std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
-    if (exchange.lastValue != nullptr) exchange.lastValue->append(" ").append(trimWhitespace(line));
+    if (exchange.lastValue != nullptr) exchange.lastValue->append(" ").append(base::TrimBlanks(line));
     return;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   const std::string_view name = line.substr(0, colon);
   auto& values = exchange.headers[canonicalHeaderName(name)];
-  values.emplace_back(trimWhitespace(line.substr(colon + 1)));
+  values.emplace_back(base::TrimBlanks(line.substr(colon + 1)));
   exchange.lastValue = &values.back();
-  if (equalsIgnoreCase(name, "Location")) exchange.hasLocation = true;
+  if (base::EqualsIgnoreCase(name, "Location")) exchange.hasLocation = true;
 }
 
 std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* data) {
@@ -206,7 +184,7 @@ std::optional<Target> parseTarget(const std::string& url) {
   const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
   Target target{*scheme, *host, 0};
-  for (char& c : target.scheme) c = lowerAscii(c);
+  for (char& c : target.scheme) c = base::LowerAscii(c);
   std::from_chars(port->data(), port->data() + port->size(), target.port);
   return target;
 }
@@ -224,8 +202,8 @@ curl_slist* buildHeaderList(const std::map<std::string, std::string>& headers) {
     return true;
   };
   for (const auto& [name, value] : headers) {
-    hasAccept = hasAccept || equalsIgnoreCase(name, "Accept");
-    hasExpect = hasExpect || equalsIgnoreCase(name, "Expect");
+    hasAccept = hasAccept || base::EqualsIgnoreCase(name, "Accept");
+    hasExpect = hasExpect || base::EqualsIgnoreCase(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
     if (!add(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
   }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace apicore {
 namespace {
 
@@ -17,20 +19,6 @@ std::string readVariable(const char* name) {
 
 const std::string& firstSet(const std::string& upper, const std::string& lower) {
   return upper.empty() ? lower : upper;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 std::optional<int> parsePort(std::string_view digits) {
@@ -104,7 +92,7 @@ Entry splitEntry(std::string_view entry) {
 }
 
 bool entryMatches(std::string_view entryText, const std::string& host, int port) {
-  const std::string lowered = lowerAscii(entryText);
+  const std::string lowered = base::LowerAscii(entryText);
   const Entry entry = splitEntry(lowered);
   if (!entry.valid) return false;
   if (entry.port && *entry.port != port) return false;
@@ -122,7 +110,7 @@ bool entryMatches(std::string_view entryText, const std::string& host, int port)
 std::expected<std::string, std::string> withScheme(const std::string& proxy) {
   const std::size_t separator = proxy.find("://");
   if (separator == std::string::npos) return "http://" + proxy;
-  const std::string scheme = lowerAscii(std::string_view(proxy).substr(0, separator));
+  const std::string scheme = base::LowerAscii(std::string_view(proxy).substr(0, separator));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return std::unexpected("unsupported proxy scheme \"" + scheme + "\" in \"" + proxy + "\"");
   }
@@ -144,14 +132,14 @@ ProxyEnvironment ProxyEnvironment::FromProcess() {
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, int port) {
-  std::string target = lowerAscii(host);
+  std::string target = base::LowerAscii(host);
   if (target.size() >= 2 && target.front() == '[' && target.back() == ']') {
     target = target.substr(1, target.size() - 2);
   }
   if (target.ends_with(".")) target.pop_back();
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    const std::string_view entry = trimBlanks(noProxy.substr(0, comma));
+    const std::string_view entry = base::TrimBlanks(noProxy.substr(0, comma));
     noProxy.remove_prefix(comma == std::string_view::npos ? noProxy.size() : comma + 1);
     if (entry.empty()) continue;
     if (entry == "*" || entryMatches(entry, target, port)) return true;
@@ -162,7 +150,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, int port) {
 std::expected<std::string, std::string> SelectProxy(const ProxyEnvironment& env,
                                                     std::string_view scheme, std::string_view host,
                                                     int port) {
-  const std::string lowerScheme = lowerAscii(scheme);
+  const std::string lowerScheme = base::LowerAscii(scheme);
   std::string proxy;
   if (lowerScheme == "https") {
     proxy = firstSet(env.HTTPS_PROXY, env.https_proxy);

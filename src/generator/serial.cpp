@@ -7,25 +7,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "generator/generator.h"
 #include "generator/master_reader.h"
 
 namespace generator {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to size bytes into data; fewer only at the end of the file.
 // Returns the count, or -1 with errno set.
@@ -84,8 +72,8 @@ class FileBuffer {
 // Reads the whole file at path into buffer, sized from the file's status;
 // returns the number of bytes.
 std::expected<std::size_t, Error> readWholeFile(const std::string& path, FileBuffer& buffer) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(base::SystemError("open", path, errno));
   struct stat st {};
   std::size_t capacity = 4096;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
@@ -93,9 +81,9 @@ std::expected<std::size_t, Error> readWholeFile(const std::string& path, FileBuf
   }
   std::size_t size = 0;
   for (;; capacity *= 2) {  // more than once only when the file grows meanwhile
-    if (!buffer.reserve(capacity)) return std::unexpected(SystemError("read", path, errno));
+    if (!buffer.reserve(capacity)) return std::unexpected(base::SystemError("read", path, errno));
     ssize_t n = readFully(fd.get(), buffer.data() + size, buffer.capacity() - size);
-    if (n < 0) return std::unexpected(SystemError("read", path, errno));
+    if (n < 0) return std::unexpected(base::SystemError("read", path, errno));
     size += static_cast<std::size_t>(n);
     if (size < buffer.capacity()) return size;
   }
@@ -104,7 +92,7 @@ std::expected<std::size_t, Error> readWholeFile(const std::string& path, FileBuf
 }  // namespace
 
 bool IsGeneratedFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   char head[kHeaderLine.size()];
   ssize_t n = readFully(fd.get(), head, sizeof head);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/system_error.h"
 #include "generator/generator.h"
 
 namespace generator {
@@ -35,26 +36,26 @@ std::string_view directoryOf(std::string_view path) {
 // Follows symbolic links from path to the file they end at, which need not
 // exist yet (as open with O_CREAT would create it).
 std::expected<Target, Error> resolveTarget(const std::string& path) {
-  if (path.empty()) return std::unexpected(SystemError("open", path, ENOENT));
+  if (path.empty()) return std::unexpected(base::SystemError("open", path, ENOENT));
   std::string file = path;
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) return Target{std::move(file), std::nullopt};
-      return std::unexpected(SystemError("open", path, errno));
+      return std::unexpected(base::SystemError("open", path, errno));
     }
     if (!S_ISLNK(st.st_mode)) {
-      if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError("open", path, EISDIR));
+      if (S_ISDIR(st.st_mode)) return std::unexpected(base::SystemError("open", path, EISDIR));
       // Renaming over a device or a pipe would replace it, not fill it.
-      if (!S_ISREG(st.st_mode)) return std::unexpected(SystemError("open", path, ENOTSUP));
+      if (!S_ISREG(st.st_mode)) return std::unexpected(base::SystemError("open", path, ENOTSUP));
       return Target{std::move(file), st};
     }
-    if (hops == kMaxLinkHops) return std::unexpected(SystemError("open", path, ELOOP));
+    if (hops == kMaxLinkHops) return std::unexpected(base::SystemError("open", path, ELOOP));
     std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t n = ::readlink(file.c_str(), link.data(), link.size());
-    if (n < 0) return std::unexpected(SystemError("open", path, errno));
+    if (n < 0) return std::unexpected(base::SystemError("open", path, errno));
     if (static_cast<std::size_t>(n) == link.size()) {
-      return std::unexpected(SystemError("open", path, ENAMETOOLONG));  // changed meanwhile
+      return std::unexpected(base::SystemError("open", path, ENAMETOOLONG));  // changed meanwhile
     }
     link.resize(static_cast<std::size_t>(n));
     file = link.starts_with('/') ? link : std::string(directoryOf(file)) + link;
@@ -194,19 +195,19 @@ std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_vi
 
   removeStaleTemporaries(std::string(dir), name);
   TempFile temp;
-  if (!temp.create(dir, name)) return std::unexpected(SystemError("open", path, errno));
+  if (!temp.create(dir, name)) return std::unexpected(base::SystemError("open", path, errno));
   if (target->status && !keepAttributes(temp.fd(), *target->status)) {
-    return std::unexpected(SystemError("chmod", path, errno));
+    return std::unexpected(base::SystemError("chmod", path, errno));
   }
-  if (!writeAll(temp.fd(), content)) return std::unexpected(SystemError("write", path, errno));
-  if (::fsync(temp.fd()) != 0) return std::unexpected(SystemError("sync", path, errno));
+  if (!writeAll(temp.fd(), content)) return std::unexpected(base::SystemError("write", path, errno));
+  if (::fsync(temp.fd()) != 0) return std::unexpected(base::SystemError("sync", path, errno));
   // Renamed while still open and locked, so no other run takes it for stale.
   if (::rename(temp.name().c_str(), target->file.c_str()) != 0) {
-    return std::unexpected(SystemError("rename", path, errno));
+    return std::unexpected(base::SystemError("rename", path, errno));
   }
   temp.committed();
-  if (!temp.close()) return std::unexpected(SystemError("close", path, errno));
-  if (!syncDirectory(std::string(dir))) return std::unexpected(SystemError("sync", path, errno));
+  if (!temp.close()) return std::unexpected(base::SystemError("close", path, errno));
+  if (!syncDirectory(std::string(dir))) return std::unexpected(base::SystemError("sync", path, errno));
   return {};
 }
 

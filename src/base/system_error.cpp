@@ -1,7 +1,9 @@
-#include "error.h"
+#include "base/system_error.h"
 
 #include <cctype>
 #include <cstring>
+
+namespace base {
 
 Error SystemError(std::string_view op, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
@@ -13,3 +15,5 @@ Error SystemError(std::string_view op, std::string_view path, int errnum) {
   text.append(op).append(" ").append(path).append(": ").append(reason);
   return Error{std::move(text)};
 }
+
+}  // namespace base
