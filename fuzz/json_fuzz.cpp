@@ -6,7 +6,7 @@
 
 #include "json/json.h"
 #include "pvzone/pvzone_api.h"
-#include "utils.h"
+#include "config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);

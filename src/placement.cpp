@@ -6,7 +6,7 @@
 
 #include "base/system_error.h"
 #include "generator/generator.h"
-#include "utils.h"
+#include "base/path.h"
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -82,8 +82,8 @@ constexpr unsigned kDirectoryMode = 0755;
 std::expected<Placement, Error> PlaceZoneFile(const std::string& filePath,
                                               const std::string& zoneName) {
   Placement placement;
-  if (Exists(filePath)) {
-    if (IsDir(filePath)) {
+  if (base::Exists(filePath)) {
+    if (base::IsDir(filePath)) {
       placement.target = JoinPath(filePath, zoneName);
       return placement;
     }

@@ -14,6 +14,10 @@ namespace generator {
 // First line of every file the tool writes; marks it as generated (40 bytes).
 inline constexpr std::string_view kHeaderLine = ";generate by brambleway-quillcraft-tool\n";
 
+// Today's local date as YYYYMMDD followed by "01": the serial of a zone's
+// first file.
+std::string TodaySerial();
+
 // Header line, SOA line and the two NS lines. An empty serial stands for
 // today's local date as YYYYMMDD followed by "01".
 std::string GetNewContent(std::string_view zoneName, std::string_view serial);

@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <ctime>
 
+#include "base/clock.h"
 #include "generator/generator.h"
 #include "settings.h"
 
@@ -23,15 +23,6 @@ void appendInt(std::string& out, std::int64_t value) {
 void appendOwner(std::string& out, std::string_view rr, std::string_view zoneName) {
   if (rr != "@") out.append(rr).push_back('.');
   out.append(zoneName).push_back('.');
-}
-
-std::string todaySerial() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::array<char, 32> buf;
-  std::size_t n = std::strftime(buf.data(), buf.size(), "%Y%m%d01", &local);
-  return std::string(buf.data(), n);
 }
 
 bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '"' || c == '\\'; }
@@ -115,10 +106,12 @@ std::size_t lineSizeHint(const Record& record, std::size_t zoneSize) {
 
 }  // namespace
 
+std::string TodaySerial() { return base::FormatLocalTime("%Y%m%d01"); }
+
 std::string GetNewContent(std::string_view zoneName, std::string_view serial) {
   std::string today;
   if (serial.empty()) {
-    today = todaySerial();
+    today = TodaySerial();
     serial = today;
   }
   std::string out;

@@ -1,14 +1,13 @@
-#include "utils.h"
+#include "config.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/path.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 #include "json/json.h"
@@ -23,8 +22,6 @@ bool fillZoneItem(const json::Value& value, ZoneItem& item) {
   };
   return json::BindObject(value, fields);
 }
-
-void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace
 
@@ -44,7 +41,7 @@ std::optional<ZoneFileConfig> DecodeConfig(std::string_view document) {
 }
 
 std::expected<ZoneFileConfig, Error> LoadConfig(const std::string& path) {
-  if (!Exists(path) || !IsFile(path)) return std::unexpected(Error{"config.json not found"});
+  if (!base::Exists(path) || !base::IsFile(path)) return std::unexpected(Error{"config.json not found"});
 
   // O_NONBLOCK: a FIFO without a writer must not hang an unattended run.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -66,43 +63,8 @@ std::expected<ZoneFileConfig, Error> LoadConfig(const std::string& path) {
 
   auto config = DecodeConfig(std::string_view(buffer.get(), size));
   if (!config) return std::unexpected(Error{path + " parsed failed"});
-  if (config->Zone.size() > kMaxZones) return std::unexpected(Error{"zone.length maximum is 10"});
+  if (config->Zone.size() > kMaxZones) {
+    return std::unexpected(Error{"zone.length maximum is " + std::to_string(kMaxZones)});
+  }
   return std::move(*config);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  return errno == EEXIST || errno == ENOTEMPTY;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode);
-}
-
-bool IsFile(const std::string& path) { return !IsDir(path); }
-
-std::string LocalTimeText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local {};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buf, n);
-}
-
-void logMessage(std::string_view zoneName, std::string_view zoneId, const Error* error) {
-  std::string line = error == nullptr ? "Success: " : "Fail: ";
-  line.append(LocalTimeText()).append(" ").append(zoneName).append(" ").append(zoneId);
-  if (error != nullptr) line.append(" message: ").append(error->message);
-  line.push_back('\n');
-  writeOut(line);
-}
-
-void logConfigFailure(const Error& error) {
-  std::string line = "Fail: ";
-  line.append(LocalTimeText()).append(", message: ").append(error.message);
-  writeOut(line);
 }

@@ -1,0 +1,89 @@
+#include "export.h"
+
+#include <chrono>
+#include <new>
+#include <string_view>
+
+#include "generator/generator.h"
+#include "placement.h"
+
+namespace {
+
+constexpr auto kPagePause = std::chrono::microseconds(1);
+
+// Waits one microsecond between two pages of a listing. A sleep this short
+// would cost a context switch and the kernel's timer slack, fifty times the
+// pause; spinning on the monotonic clock costs the pause alone.
+void pauseBetweenPages() {
+  const auto until = std::chrono::steady_clock::now() + kPagePause;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+class PrivateZoneService final : public ZoneService {
+ public:
+  PrivateZoneService(const std::string& accessKeyId, const std::string& accessKeySecret) {
+    api_.Init(accessKeyId, accessKeySecret);
+  }
+
+  std::expected<pvzone::ZoneResponse, Error> GetZoneDetail(const std::string& zoneId) override {
+    return api_.GetZoneDetail(zoneId);
+  }
+
+  std::expected<pvzone::RecordPage, Error> GetRecords(const std::string& zoneId,
+                                                      std::int64_t page) override {
+    return api_.GetRecords(zoneId, page);
+  }
+
+ private:
+  pvzone::PvzoneApi api_;
+};
+
+std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem& zone) {
+  auto detail = service.GetZoneDetail(zone.ZoneId);
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  if (detail->ZoneName != zone.ZoneName) {
+    return std::unexpected(Error{"zone name isn't the same as the old one"});
+  }
+
+  // The file text is built in one buffer: the head with a date-based serial,
+  // then the record lines page by page.
+  ZoneExport done;
+  done.serial = generator::TodaySerial();
+  std::string text = generator::GetNewContent(zone.ZoneName, done.serial);
+  const std::size_t headSize = text.size();
+  for (std::int64_t page = 1;; ++page) {
+    auto records = service.GetRecords(zone.ZoneId, page);
+    if (!records) return std::unexpected(std::move(records.error()));
+    generator::AppendCommonContent(text, records->records, zone.ZoneName);
+    done.records += records->records.size();
+    if (!records->more) break;
+    pauseBetweenPages();
+  }
+
+  auto placement = PlaceZoneFile(zone.FilePath, zone.ZoneName);
+  if (!placement) return std::unexpected(std::move(placement.error()));
+  if (!placement->serial.empty()) {
+    done.serial = std::move(placement->serial);
+    text.replace(0, headSize, generator::GetNewContent(zone.ZoneName, done.serial));
+  }
+  if (auto written = generator::WriteZoneFile(placement->target, text); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return done;
+}
+
+}  // namespace
+
+std::unique_ptr<ZoneService> ConnectPrivateZone(const std::string& accessKeyId,
+                                                const std::string& accessKeySecret) {
+  return std::make_unique<PrivateZoneService>(accessKeyId, accessKeySecret);
+}
+
+std::expected<ZoneExport, Error> ExportZone(ZoneService& service, const ZoneItem& zone) {
+  try {
+    return exportZone(service, zone);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{"out of memory"});
+  }
+}

@@ -1,0 +1,150 @@
+// The zone job against a scripted service: the order of its steps, what it
+// writes, and how each failure ends it.
+#include "export.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "generator/generator.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Record aRecord(std::string rr, std::string value) {
+  Record r;
+  r.Rr = std::move(rr);
+  r.Type = "A";
+  r.Value = std::move(value);
+  r.Ttl = 600;
+  return r;
+}
+
+// A service that answers from tables and logs every call as "info <id>" or
+// "page <id> <n>".
+class ScriptedService : public ZoneService {
+ public:
+  std::map<std::string, std::string> names;                // zone id -> name
+  std::vector<std::vector<Record>> pages;                  // pages of every zone
+  std::map<std::int64_t, std::string> failingPages;        // page -> error text
+  bool exhaustMemory = false;                              // every listing call runs out
+  std::vector<std::string> calls;
+
+  std::expected<pvzone::ZoneResponse, Error> GetZoneDetail(const std::string& zoneId) override {
+    calls.push_back("info " + zoneId);
+    auto found = names.find(zoneId);
+    if (found == names.end()) return std::unexpected(Error{"unknown zone " + zoneId});
+    return pvzone::ZoneResponse{found->second};
+  }
+
+  std::expected<pvzone::RecordPage, Error> GetRecords(const std::string& zoneId,
+                                                      std::int64_t page) override {
+    calls.push_back("page " + zoneId + " " + std::to_string(page));
+    if (exhaustMemory) throw std::bad_alloc();
+    if (auto failing = failingPages.find(page); failing != failingPages.end()) {
+      return std::unexpected(Error{failing->second});
+    }
+    pvzone::RecordPage result;
+    result.records = pages.at(static_cast<std::size_t>(page - 1));
+    result.more = static_cast<std::size_t>(page) < pages.size();
+    return result;
+  }
+};
+
+class ExportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("export-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    service_.names["z1"] = "a.example";
+    service_.pages = {{aRecord("@", "10.0.0.1"), aRecord("www", "10.0.0.2")},
+                      {aRecord("mail", "10.0.0.3")}};
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string expectedFile(const std::string& serial) const {
+    std::string text = generator::GetNewContent("a.example", serial);
+    for (const auto& page : service_.pages) text += generator::GetCommonContent(page, "a.example");
+    return text;
+  }
+
+  ScriptedService service_;
+  fs::path old_, dir_;
+};
+
+TEST_F(ExportTest, ChecksTheNameListsEveryPageAndWritesTheFile) {
+  auto done = ExportZone(service_, {"a.example", "z1", "zones/a.zone"});
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{"info z1", "page z1 1", "page z1 2"}));
+  EXPECT_EQ(done->records, 3u);
+  EXPECT_EQ(done->serial, generator::TodaySerial());
+  EXPECT_EQ(read("zones/a.zone"), expectedFile(generator::TodaySerial()));
+}
+
+TEST_F(ExportTest, AGeneratedFileContinuesItsSerial) {
+  write("a.zone", generator::GetNewContent("a.example", "2024010107"));
+  auto done = ExportZone(service_, {"a.example", "z1", "a.zone"});
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(done->serial, "2024010108");
+  EXPECT_EQ(read("a.zone"), expectedFile("2024010108"));
+}
+
+TEST_F(ExportTest, EachFailureEndsTheJobAndWritesNothing) {
+  const std::string old = generator::GetNewContent("a.example", "2024010107");
+  struct Case {
+    std::string name;
+    ZoneItem zone;
+    std::map<std::int64_t, std::string> failingPages;
+    bool exhaustMemory;
+    std::string message;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"service refuses the id", {"a.example", "zz", "a.zone"}, {}, false, "unknown zone zz",
+       {"info zz"}},
+      {"name changed", {"b.example", "z1", "a.zone"}, {}, false,
+       "zone name isn't the same as the old one", {"info z1"}},
+      {"second page fails", {"a.example", "z1", "a.zone"}, {{2, "page two failed"}}, false,
+       "page two failed", {"info z1", "page z1 1", "page z1 2"}},
+      {"out of memory", {"a.example", "z1", "a.zone"}, {}, true, "out of memory",
+       {"info z1", "page z1 1"}},
+      {"placement fails after the listing", {"a.example", "z1", "a.zone/x/"}, {}, false,
+       "mkdir a.zone: not a directory", {"info z1", "page z1 1", "page z1 2"}},
+  };
+  for (const auto& c : cases) {
+    write("a.zone", old);
+    service_.calls.clear();
+    service_.failingPages = c.failingPages;
+    service_.exhaustMemory = c.exhaustMemory;
+    auto done = ExportZone(service_, c.zone);
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error().message, c.message) << c.name;
+    EXPECT_EQ(service_.calls, c.calls) << c.name;
+    EXPECT_EQ(read("a.zone"), old) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << c.name;
+  }
+}
+
+}  // namespace
