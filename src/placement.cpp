@@ -77,39 +77,61 @@ namespace {
 // Directories get search permission, so the zone file can go into them.
 constexpr unsigned kDirectoryMode = 0755;
 
+// The system cuts a path at its first NUL byte, which would write another
+// file than the one named.
+std::expected<void, Error> refuseNul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return {};
+  return std::unexpected(base::SystemError("open", path, EINVAL));
+}
+
+// A target inside the directory FilePath, named after the zone.
+std::expected<Placement, Error> insideDirectory(const std::string& dir,
+                                                const std::string& zoneName) {
+  Placement placement;
+  placement.target = JoinPath(dir, zoneName);
+  if (auto refused = refuseNul(placement.target); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  return placement;
+}
+
 }  // namespace
 
 std::expected<Placement, Error> PlaceZoneFile(const std::string& filePath,
                                               const std::string& zoneName) {
-  Placement placement;
-  if (base::Exists(filePath)) {
-    if (base::IsDir(filePath)) {
-      placement.target = JoinPath(filePath, zoneName);
-      return placement;
-    }
-    placement.target = filePath;
-    if (generator::IsGeneratedFile(filePath)) {
-      auto serial = generator::IncSerial(filePath);
-      if (!serial) return std::unexpected(serial.error());
-      placement.serial = std::move(*serial);
-    }
-    return placement;
+  if (auto refused = refuseNul(filePath); !refused) {
+    return std::unexpected(std::move(refused.error()));
   }
+  if (base::Exists(filePath) && base::IsDir(filePath)) return insideDirectory(filePath, zoneName);
   if (filePath.empty()) return std::unexpected(base::SystemError("mkdir", filePath, ENOENT));
-  if (filePath.back() == '/') {
-    if (auto made = MakeDirectories(filePath, kDirectoryMode); !made) {
-      return std::unexpected(made.error());
+  if (!base::Exists(filePath)) {
+    if (filePath.back() == '/') {
+      if (auto made = MakeDirectories(filePath, kDirectoryMode); !made) {
+        return std::unexpected(made.error());
+      }
+      return insideDirectory(filePath, zoneName);
     }
-    placement.target = JoinPath(filePath, zoneName);
-    return placement;
-  }
-  // A bare file name goes into the working directory; otherwise the parent
-  // directories are made first.
-  if (auto slash = filePath.rfind('/'); slash != std::string::npos) {
-    if (auto made = MakeDirectories(filePath.substr(0, slash + 1), kDirectoryMode); !made) {
-      return std::unexpected(made.error());
+    // A bare file name goes into the working directory; otherwise the
+    // parent directories are made first.
+    if (auto slash = filePath.rfind('/'); slash != std::string::npos) {
+      if (auto made = MakeDirectories(filePath.substr(0, slash + 1), kDirectoryMode); !made) {
+        return std::unexpected(made.error());
+      }
     }
   }
+
+  // The file's serial is read and its successor written under one lock;
+  // what the path holds is looked at again once the lock is held.
+  auto lock = generator::LockTarget(filePath);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (base::IsDir(filePath)) return insideDirectory(filePath, zoneName);
+  Placement placement;
   placement.target = filePath;
+  placement.lock = std::move(*lock);
+  if (base::Exists(filePath) && generator::IsGeneratedFile(filePath)) {
+    auto serial = generator::IncSerial(filePath);
+    if (!serial) return std::unexpected(serial.error());
+    placement.serial = std::move(*serial);
+  }
   return placement;
 }

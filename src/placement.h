@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "generator/generator.h"
 
 // Joins two slash paths and cleans the result.
 std::string JoinPath(std::string_view dir, std::string_view name);
@@ -20,9 +21,14 @@ std::expected<void, Error> MakeDirectories(const std::string& path, unsigned mod
 struct Placement {
   std::string target;  // the file to write
   std::string serial;  // continued serial, or empty for a date-based one
+  // Held until the file is written when FilePath names a file: no other run
+  // reads its serial meanwhile.
+  generator::TargetLock lock;
 };
 
 // Settles the target of a zone from its FilePath, creating missing
-// directories, and continues the serial of a file the tool wrote before.
+// directories, and continues the serial of a file the tool wrote before. A
+// path holding a NUL byte fails as the system's open would, with "invalid
+// argument", before anything is made.
 std::expected<Placement, Error> PlaceZoneFile(const std::string& filePath,
                                               const std::string& zoneName);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "error.h"
 #include "record.h"
 
@@ -33,8 +34,31 @@ void AppendCommonContent(std::string& out, const std::vector<Record>& records,
 std::string getRecordValue(std::string_view rr, std::string_view zoneName);
 
 // Replaces the file at path with content atomically: either the old file or
-// the complete new one is there afterwards, never a mix.
+// the complete new one is there afterwards, never a mix. Symbolic links are
+// written through; an existing file keeps its owner, group and permission
+// bits. A character device (/dev/null) is written to, not replaced; a
+// directory, pipe, socket or block device fails. When the directory refuses a
+// new file but the old one may be written, the old file is rewritten in place
+// and restored when that fails.
 std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_view content);
+
+// Holds a zone file's lock from the reading of its serial until the new file
+// is in place, so that runs at the same time count the serial up one each.
+class TargetLock {
+ public:
+  TargetLock() = default;
+  explicit TargetLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// Locks the file that path leads to, or its directory while no such file
+// exists, waiting for another run that holds it. A path that cannot be
+// locked (a device, a directory that cannot be opened) gives an empty lock,
+// and writing goes on unguarded; another holder that keeps it for half a
+// minute fails with "lock <path>: resource temporarily unavailable".
+std::expected<TargetLock, Error> LockTarget(const std::string& path);
 
 // Whether the file at path can be read and begins with kHeaderLine.
 bool IsGeneratedFile(const std::string& path);

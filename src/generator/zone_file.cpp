@@ -1,6 +1,7 @@
-// Atomic replacement of a zone file: a temporary file beside the target is
-// written and synced, then renamed over it, so a reader (or a crash) sees the
-// old file or the whole new one, never a mix.
+// Replacing a zone file safely. The new text goes to a temporary file beside
+// the target, is synced, and is renamed over the target, so a reader (or a
+// crash) sees the old file or the whole new one, never a mix. Only what is
+// certainly ours is ever removed or replaced.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,10 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "generator/generator.h"
 
 namespace generator {
@@ -20,8 +25,16 @@ namespace {
 // Same bound as the kernel's for following links.
 constexpr int kMaxLinkHops = 40;
 constexpr int kMaxNameTries = 100;
+// Longest file name of Linux file systems.
+constexpr std::size_t kMaxNameLength = 255;
+// A temporary is ".<target name>.brambleway-quillcraft-tool.<8 letters or
+// digits>": a name no person would choose, so the clean-up after killed runs
+// can tell ours from anything else beside the target.
+constexpr std::string_view kTemporaryMark = ".brambleway-quillcraft-tool.";
 constexpr std::size_t kSuffixLength = 8;
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+// How long a run waits for another run that holds the same target.
+constexpr auto kLockWait = std::chrono::seconds(30);
 
 struct Target {
   std::string file;                   // the file to replace, links resolved
@@ -34,9 +47,15 @@ std::string_view directoryOf(std::string_view path) {
 }
 
 // Follows symbolic links from path to the file they end at, which need not
-// exist yet (as open with O_CREAT would create it).
+// exist yet (as open with O_CREAT would create it). Directories, and files
+// that are neither regular nor character devices, are refused: renaming
+// over a pipe, a socket or a disk would replace it, not fill it.
 std::expected<Target, Error> resolveTarget(const std::string& path) {
   if (path.empty()) return std::unexpected(base::SystemError("open", path, ENOENT));
+  // The system would cut the path at the first NUL and write another file.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(base::SystemError("open", path, EINVAL));
+  }
   std::string file = path;
   for (int hops = 0;; ++hops) {
     struct stat st {};
@@ -46,8 +65,9 @@ std::expected<Target, Error> resolveTarget(const std::string& path) {
     }
     if (!S_ISLNK(st.st_mode)) {
       if (S_ISDIR(st.st_mode)) return std::unexpected(base::SystemError("open", path, EISDIR));
-      // Renaming over a device or a pipe would replace it, not fill it.
-      if (!S_ISREG(st.st_mode)) return std::unexpected(base::SystemError("open", path, ENOTSUP));
+      if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        return std::unexpected(base::SystemError("open", path, ENOTSUP));
+      }
       return Target{std::move(file), st};
     }
     if (hops == kMaxLinkHops) return std::unexpected(base::SystemError("open", path, ELOOP));
@@ -60,6 +80,26 @@ std::expected<Target, Error> resolveTarget(const std::string& path) {
     link.resize(static_cast<std::size_t>(n));
     file = link.starts_with('/') ? link : std::string(directoryOf(file)) + link;
   }
+}
+
+bool isCharacterDevice(const Target& target) {
+  return target.status && S_ISCHR(target.status->st_mode);
+}
+
+// What every temporary of the named file starts with. A long name is cut so
+// that the temporary's name stays within the file system's limit.
+std::string temporaryPrefix(std::string_view name) {
+  const std::size_t room = kMaxNameLength - 1 - kTemporaryMark.size() - kSuffixLength;
+  std::string prefix = ".";
+  prefix.append(name.substr(0, room)).append(kTemporaryMark);
+  return prefix;
+}
+
+// Whether entry is a temporary of ours for the named file.
+bool isTemporaryOf(std::string_view entry, std::string_view name) {
+  const std::string prefix = temporaryPrefix(name);
+  if (entry.size() != prefix.size() + kSuffixLength || !entry.starts_with(prefix)) return false;
+  return entry.substr(prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
 std::string randomSuffix() {
@@ -88,26 +128,45 @@ bool writeAll(int fd, std::string_view content) {
   return true;
 }
 
+bool writeAllAt(int fd, std::string_view content, off_t offset) {
+  while (!content.empty()) {
+    ssize_t n = ::pwrite(fd, content.data(), content.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// Reads the whole file behind fd from its start; false with errno set.
+bool readAll(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == out.size()) out.resize(out.size() + 4096);  // grown meanwhile
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
 // Makes the rename itself durable. A directory that cannot be opened for
 // reading cannot be synced; that is no reason to fail a finished write.
 bool syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  bool ok = ::fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot sync a directory
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
-
-// Whether entry is a temporary of ours for the file name: ".<name>.<suffix>".
-bool isTemporaryOf(std::string_view entry, std::string_view name) {
-  if (entry.size() != name.size() + 2 + kSuffixLength) return false;
-  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
-    return false;
-  }
-  std::string_view suffix = entry.substr(name.size() + 2);
-  return suffix.find_first_not_of(kAlphabet) == std::string_view::npos;
+  base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return true;
+  return ::fsync(fd.get()) == 0 || errno == EINVAL;  // some file systems cannot sync a directory
 }
 
 // Removes the temporaries that runs killed while writing left behind. A live
@@ -119,15 +178,14 @@ void removeStaleTemporaries(const std::string& dir, std::string_view name) {
   while (const dirent* e = ::readdir(d)) {
     if (!isTemporaryOf(e->d_name, name)) continue;
     std::string stale = dir + e->d_name;
-    int fd = ::open(stale.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    base::UniqueFd fd(::open(stale.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat opened {}, named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &opened) == 0 &&
         ::lstat(stale.c_str(), &named) == 0 && S_ISREG(opened.st_mode) &&
         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
       ::unlink(stale.c_str());
     }
-    ::close(fd);
   }
   ::closedir(d);
 }
@@ -139,43 +197,38 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!name_.empty()) ::unlink(name_.c_str());
   }
 
-  // Creates a new file named after the target: ".<name>.<random>" in its
-  // directory, with mode 0644 before the umask, and locks it for as long as
-  // it is open, so that other runs know it is in use.
+  // Creates a new temporary for the named file in dir, with mode 0644
+  // before the umask, and locks it for as long as it is open, so that other
+  // runs know it is in use. False with errno set when none can be made.
   bool create(std::string_view dir, std::string_view name) {
+    const std::string prefix = std::string(dir) + temporaryPrefix(name);
     for (int tries = 0; tries < kMaxNameTries; ++tries) {
-      std::string candidate = std::string(dir) + "." + std::string(name) + "." + randomSuffix();
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd_ >= 0) {
+      std::string candidate = prefix + randomSuffix();
+      fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (fd_.valid()) {
         name_ = std::move(candidate);
-        return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+        return ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
       }
       if (errno != EEXIST) return false;
     }
     return false;
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
-
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
+  bool close() { return fd_.close(); }
   void committed() { name_.clear(); }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string name_;
 };
 
-// Gives the new file the owner and the permission bits of the one it
+// Gives the new file the owner, group and permission bits of the one it
 // replaces. Only a privileged process may give a file away; otherwise the
 // new file stays ours, which is what the old one's owner gets anyway.
 bool keepAttributes(int fd, const struct stat& old) {
@@ -185,21 +238,129 @@ bool keepAttributes(int fd, const struct stat& old) {
   return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
+// A character device (/dev/null, say) is written to, never replaced.
+std::expected<void, Error> writeDevice(const std::string& path, const Target& target,
+                                       std::string_view content) {
+  base::UniqueFd fd(::open(target.file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::SystemError("open", path, errno));
+  // Opening did not wait; writing may, as any write to a device does.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (!writeAll(fd.get(), content)) return std::unexpected(base::SystemError("write", path, errno));
+  if (!fd.close()) return std::unexpected(base::SystemError("close", path, errno));
+  return {};
+}
+
+// Rewrites an existing file in place, for a directory that lets us write the
+// file but not create a temporary beside it. The old bytes stay in memory
+// and are written back when the new ones cannot be; only a crash in the
+// middle can leave a torn file.
+std::expected<void, Error> rewriteInPlace(const std::string& path, const Target& target,
+                                          std::string_view content) {
+  base::UniqueFd fd(::open(target.file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::SystemError("open", path, ENOTSUP));
+  std::string old;
+  if (!readAll(fd.get(), old)) return std::unexpected(base::SystemError("read", path, errno));
+
+  const char* op = nullptr;
+  if (!writeAllAt(fd.get(), content, 0)) {
+    op = "write";
+  } else if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+    op = "truncate";
+  } else if (::fsync(fd.get()) != 0) {
+    op = "sync";
+  }
+  if (op == nullptr) {
+    if (!fd.close()) return std::unexpected(base::SystemError("close", path, errno));
+    return {};
+  }
+  int err = errno;
+  (void)writeAllAt(fd.get(), old, 0);
+  (void)::ftruncate(fd.get(), static_cast<off_t>(old.size()));
+  (void)::fsync(fd.get());
+  return std::unexpected(base::SystemError(op, path, err));
+}
+
+// Takes the lock on fd, waiting at most kLockWait for another holder.
+bool lockWithin(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
 }  // namespace
+
+std::expected<TargetLock, Error> LockTarget(const std::string& path) {
+  for (;;) {
+    auto target = resolveTarget(path);
+    // Nothing to count on: the write reports what is wrong with the path.
+    if (!target || isCharacterDevice(*target)) return TargetLock();
+    // The file itself while it exists, else its directory, where it will be
+    // made; a file we may not read is guarded by its directory too.
+    base::UniqueFd fd;
+    if (target->status) {
+      fd.reset(::open(target->file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
+    const bool onFile = fd.valid();
+    if (!onFile) {
+      std::string_view dir = directoryOf(target->file);
+      fd.reset(::open(dir.empty() ? "." : std::string(dir).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd.valid()) return TargetLock();
+    if (!lockWithin(fd.get())) return std::unexpected(base::SystemError("lock", path, errno));
+
+    // The lock counts only if the path still leads to what was locked: the
+    // run before may have renamed a new file over it, or made it.
+    auto now = resolveTarget(path);
+    if (!now) return TargetLock();
+    struct stat locked {};
+    if (::fstat(fd.get(), &locked) != 0) return TargetLock();
+    const bool same = onFile ? now->status && sameFile(*now->status, locked)
+                             : now->status.has_value() == target->status.has_value() &&
+                                   (!now->status || sameFile(*now->status, *target->status));
+    if (same) return TargetLock(std::move(fd));
+  }
+}
 
 std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_view content) {
   auto target = resolveTarget(path);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (isCharacterDevice(*target)) return writeDevice(path, *target, content);
   std::string_view dir = directoryOf(target->file);
   std::string_view name = std::string_view(target->file).substr(dir.size());
 
   removeStaleTemporaries(std::string(dir), name);
   TempFile temp;
-  if (!temp.create(dir, name)) return std::unexpected(base::SystemError("open", path, errno));
+  if (!temp.create(dir, name)) {
+    int err = errno;
+    if ((err == EACCES || err == EPERM) && target->status) {
+      return rewriteInPlace(path, *target, content);
+    }
+    return std::unexpected(base::SystemError("open", path, err));
+  }
   if (target->status && !keepAttributes(temp.fd(), *target->status)) {
     return std::unexpected(base::SystemError("chmod", path, errno));
   }
-  if (!writeAll(temp.fd(), content)) return std::unexpected(base::SystemError("write", path, errno));
+  if (!writeAll(temp.fd(), content)) {
+    return std::unexpected(base::SystemError("write", path, errno));
+  }
   if (::fsync(temp.fd()) != 0) return std::unexpected(base::SystemError("sync", path, errno));
   // Renamed while still open and locked, so no other run takes it for stale.
   if (::rename(temp.name().c_str(), target->file.c_str()) != 0) {
@@ -207,7 +368,9 @@ std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_vi
   }
   temp.committed();
   if (!temp.close()) return std::unexpected(base::SystemError("close", path, errno));
-  if (!syncDirectory(std::string(dir))) return std::unexpected(base::SystemError("sync", path, errno));
+  if (!syncDirectory(std::string(dir))) {
+    return std::unexpected(base::SystemError("sync", path, errno));
+  }
   return {};
 }
 

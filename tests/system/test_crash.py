@@ -2,9 +2,10 @@
 
 The tool is killed with SIGKILL at points spread over the phase in which it
 writes a 4 MB zone file; afterwards the target holds the complete old file
-or the complete new one, and a later run succeeds. A full disk, a read-only
-file system and a directory the tool may not write to fail the zone with the
-system's text and leave the old file as it was, with no temporary file.
+or the complete new one, and a later run succeeds. A full disk and a
+read-only file system fail the zone with the system's text and leave the old
+file as it was, with no temporary file. In a directory the tool may not write
+to, a file it may write is rewritten in place, and any other fails as before.
 """
 
 import json
@@ -278,7 +279,19 @@ def test_file_system_refusal_keeps_the_old_file(standin, run_tool, tmpfs, case, 
     assert (result.workdir / "after" / "db.zone").read_bytes().startswith(b";generate by")
 
 
-def test_unwritable_directory_keeps_the_old_file(standin, tool_binary):
+# (case, owner of the old file, report line of the zone, whether the file is rewritten)
+CLOSED_DIRECTORY_CASES = [
+    # The directory refuses a temporary beside the file, but the file may be
+    # written: it is rewritten in place, as /etc/bind's zone files must be.
+    ("writable file", 65534, "Success: TIME example.internal zone-small\n", True),
+    ("file of another user", 0,
+     "Fail: TIME example.internal zone-small message: open {target}: permission denied\n", False),
+]
+
+
+@pytest.mark.parametrize("case,owner,line,rewritten", CLOSED_DIRECTORY_CASES,
+                         ids=[c[0] for c in CLOSED_DIRECTORY_CASES])
+def test_directory_the_user_may_not_write(standin, tool_binary, case, owner, line, rewritten):
     """Root writes anywhere, so the tool runs as nobody here."""
     if os.geteuid() != 0:
         pytest.skip("needs root to switch to an unprivileged user")
@@ -292,12 +305,10 @@ def test_unwritable_directory_keeps_the_old_file(standin, tool_binary):
         shutil.copyfile(standin.ca_path, top / "ca.pem")
         zones = top / "zones"  # root's, not writable by nobody
         zones.mkdir(mode=0o755)
-        # The old file itself is nobody's and writable, the directory is not:
-        # replacing the file needs a new file beside it.
         target = zones / "db.zone"
         old = zone_text("example.internal", OLD_SERIAL, OLD_RECORDS[:5])
         target.write_bytes(old)
-        os.chown(target, nobody, nobody)
+        os.chown(target, owner, owner)
         st = os.stat(target)
         work = top / "work"
         (work / "out").mkdir(parents=True)
@@ -312,9 +323,14 @@ def test_unwritable_directory_keeps_the_old_file(standin, tool_binary):
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         assert (proc.returncode, proc.stderr) == (0, b"")
         assert TIME_RE.sub("TIME", proc.stdout.decode()) == (
-            "Fail: TIME example.internal zone-small message: open %s: permission denied\n" % target
-            + "Success: TIME paged.internal zone-paged\n")
-        assert target.read_bytes() == old
-        assert (os.stat(target).st_ino, os.stat(target).st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+            line.format(target=target) + "Success: TIME paged.internal zone-paged\n")
+        if rewritten:
+            new = target.read_bytes()
+            assert new.startswith(b";generate by brambleway-quillcraft-tool\n") and new != old
+            assert new.split(b"\n")[1].split()[6].decode() == NEW_SERIAL
+            assert (os.stat(target).st_ino, os.stat(target).st_uid) == (st.st_ino, nobody)
+        else:
+            assert target.read_bytes() == old
+            assert (os.stat(target).st_ino, os.stat(target).st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
         assert os.listdir(zones) == ["db.zone"]
         assert (work / "out" / "paged.internal").read_bytes().startswith(b";generate by")

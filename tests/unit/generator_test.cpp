@@ -3,6 +3,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,6 +320,8 @@ TEST_F(WriteZoneFile, FailureLeavesOldFile) {
   if (::geteuid() != 0) {
     target = path("a.zone");
     writeFile(target, old);
+    // Neither a new file beside it nor the old one may be written.
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
     expectedError = "open " + target + ": permission denied";
   } else {
@@ -336,6 +342,127 @@ TEST_F(WriteZoneFile, FailureLeavesOldFile) {
   EXPECT_EQ(result.error().message, expectedError);
   EXPECT_EQ(readFile(target), old);
   EXPECT_EQ(entries(where), (std::vector<std::string>{"a.zone"}));
+}
+
+// Only temporaries that carry the tool's name, and that no live run holds,
+// are cleaned up beside the target; a user's own dot files stay.
+TEST_F(WriteZoneFile, CleansUpOnlyItsOwnStaleTemporaries) {
+  writeFile(path("t.zone"), "old\n");
+  const std::vector<std::string> users = {".t.zone.backup01", ".t.zone.20240101",
+                                          ".t.zone.abcdefgh", ".t.zone.brambleway-quillcraft-tool",
+                                          ".u.zone.brambleway-quillcraft-tool.k3j9x0qa"};
+  for (const auto& name : users) writeFile(path(name), "user's\n");
+  writeFile(path(".t.zone.brambleway-quillcraft-tool.k3j9x0qa"), "killed run\n");
+  writeFile(path(".t.zone.brambleway-quillcraft-tool.7hh2mm01"), "live run\n");
+  int live = ::open(path(".t.zone.brambleway-quillcraft-tool.7hh2mm01").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  ASSERT_TRUE(generator::WriteZoneFile(path("t.zone"), "new\n"));
+  ::close(live);
+  EXPECT_EQ(readFile(path("t.zone")), "new\n");
+  std::vector<std::string> expected = users;
+  expected.push_back(".t.zone.brambleway-quillcraft-tool.7hh2mm01");
+  expected.push_back("t.zone");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir_), expected);
+  for (const auto& name : users) EXPECT_EQ(readFile(path(name)), "user's\n") << name;
+}
+
+// A target whose name fills the file system's limit still gets a temporary.
+TEST_F(WriteZoneFile, LongNamesGetTemporariesWithinTheNameLimit) {
+  const std::string name(255, 'n');
+  writeFile(path(name), "old\n");
+  ASSERT_TRUE(generator::WriteZoneFile(path(name), "new\n"));
+  EXPECT_EQ(readFile(path(name)), "new\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{name});
+}
+
+TEST_F(WriteZoneFile, CharacterDevicesAreWrittenNotReplaced) {
+  fs::create_symlink("/dev/null", dir_ / "null.zone");
+  ASSERT_TRUE(generator::WriteZoneFile("/dev/null", "zone text\n"));
+  ASSERT_TRUE(generator::WriteZoneFile(path("null.zone"), "zone text\n"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "null.zone"));
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"null.zone"});
+}
+
+TEST_F(WriteZoneFile, PathsThatCannotBeWrittenFailAtOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {path("fifo"), "open " + path("fifo") + ": operation not supported"},
+      {path("a") + '\0' + "b.zone", "open " + path("a") + '\0' + "b.zone: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto result = generator::WriteZoneFile(c.path, "x\n");
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"fifo"});
+}
+
+// Runs job as the unprivileged user nobody in a child process; returns the
+// text the job gives back.
+std::string asNobody(const std::function<std::string()>& job) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string text = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                           ? job()
+                           : "cannot become nobody";
+    (void)!::write(pipeFds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+// A file the user may write, in a directory the user may not write (such as
+// /etc/bind), is rewritten in place; a failed rewrite puts the old bytes back.
+TEST_F(WriteZoneFile, WritableFileInAClosedDirectoryIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string small = (dir_ / "small").string();
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs failed: " << std::strerror(errno);
+  }
+  mountPoint_ = small;
+  const std::string target = small + "/w.zone";
+  const std::string old = ";generate by brambleway-quillcraft-tool\nold zone\n";
+  writeFile(target, old);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  auto write = [&](std::string content) {
+    return asNobody([&] {
+      auto result = generator::WriteZoneFile(target, content);
+      return result ? std::string("ok") : result.error().message;
+    });
+  };
+  EXPECT_EQ(write(std::string(1 << 20, 'x')), "write " + target + ": no space left on device");
+  EXPECT_EQ(readFile(target), old);
+  EXPECT_EQ(write("new zone\n"), "ok");
+  EXPECT_EQ(readFile(target), "new zone\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(entries(small), std::vector<std::string>{"w.zone"});
+
+  ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);  // now nobody may not write it either
+  EXPECT_EQ(write("newer\n"), "open " + target + ": permission denied");
+  EXPECT_EQ(readFile(target), "new zone\n");
 }
 
 using IsGeneratedFile = TempDir;

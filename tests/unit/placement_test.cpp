@@ -10,6 +10,7 @@
 #include "generator/generator.h"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -119,12 +120,24 @@ TEST_F(PlacementTest, FailuresReadLikeTheSystemsErrors) {
       {"", "mkdir : no such file or directory"},
       {"file/sub/db.zone", "mkdir file: not a directory"},
       {"file/", "mkdir file/: file exists"},
+      // The system would cut the path at the NUL byte and write another file.
+      {"new/a\0b.zone"s, "open new/a\0b.zone: invalid argument"s},
+      {"new/a\0b/"s, "open new/a\0b/: invalid argument"s},
   };
   for (const auto& c : cases) {
     auto p = PlaceZoneFile(c.path, "a.com");
     ASSERT_FALSE(p.has_value()) << c.path;
     EXPECT_EQ(p.error().message, c.message) << c.path;
   }
+  EXPECT_FALSE(fs::exists("new"));
+}
+
+TEST_F(PlacementTest, ZoneNameWithANulByteFailsInsideADirectory) {
+  fs::create_directory("zones");
+  auto p = PlaceZoneFile("zones", "a\0b.com"s);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message, "open zones/a\0b.com: invalid argument"s);
+  EXPECT_TRUE(fs::is_empty("zones"));
 }
 
 }  // namespace
