@@ -23,7 +23,47 @@ bool fillZoneItem(const json::Value& value, ZoneItem& item) {
   return json::BindObject(value, fields);
 }
 
+// A text key that may be absent: a string sets it, null leaves it.
+bool fillOptionalText(const json::Value& value, std::optional<std::string>& out) {
+  if (value.kind == json::Value::Kind::Null) return true;
+  std::string text;
+  if (!json::FillText(value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+// "1" to "125": the exit statuses that mean neither success nor a shell's
+// own verdict (126 and above).
+std::optional<int> exitStatusOf(std::string_view text) {
+  if (text.empty() || text.size() > 3 || text[0] < '1' || text[0] > '9') return std::nullopt;
+  int status = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  if (status > 125) return std::nullopt;
+  return status;
+}
+
 }  // namespace
+
+std::expected<RunOptions, Error> RunOptionsOf(const ZoneFileConfig& config) {
+  RunOptions options;
+  options.metricsFile = config.MetricsFile.value_or("");
+  if (config.FailExitStatus) {
+    auto status = exitStatusOf(*config.FailExitStatus);
+    if (!status) return std::unexpected(Error{"FailExitStatus must be a number from 1 to 125"});
+    options.failExitStatus = *status;
+  }
+  if (config.KeepUnchangedFiles) {
+    const std::string& keep = *config.KeepUnchangedFiles;
+    if (keep != "true" && keep != "false") {
+      return std::unexpected(Error{"KeepUnchangedFiles must be \"true\" or \"false\""});
+    }
+    options.keepUnchangedFiles = keep == "true";
+  }
+  return options;
+}
 
 std::optional<ZoneFileConfig> DecodeConfig(std::string_view document) {
   auto parsed = json::Parse(document);
@@ -35,6 +75,11 @@ std::optional<ZoneFileConfig> DecodeConfig(std::string_view document) {
       {"AccessKeySecret",
        [&](const json::Value& v) { return json::FillText(v, config.AccessKeySecret); }},
       {"Zone", [&](const json::Value& v) { return json::FillList(v, config.Zone, fillItem); }},
+      {"MetricsFile", [&](const json::Value& v) { return fillOptionalText(v, config.MetricsFile); }},
+      {"FailExitStatus",
+       [&](const json::Value& v) { return fillOptionalText(v, config.FailExitStatus); }},
+      {"KeepUnchangedFiles",
+       [&](const json::Value& v) { return fillOptionalText(v, config.KeepUnchangedFiles); }},
   };
   if (!json::BindObject(*parsed, fields)) return std::nullopt;
   return config;
@@ -65,6 +110,9 @@ std::expected<ZoneFileConfig, Error> LoadConfig(const std::string& path) {
   if (!config) return std::unexpected(Error{path + " parsed failed"});
   if (config->Zone.size() > kMaxZones) {
     return std::unexpected(Error{"zone.length maximum is " + std::to_string(kMaxZones)});
+  }
+  if (auto options = RunOptionsOf(*config); !options) {
+    return std::unexpected(std::move(options.error()));
   }
   return std::move(*config);
 }

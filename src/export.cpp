@@ -39,7 +39,8 @@ class PrivateZoneService final : public ZoneService {
   pvzone::PvzoneApi api_;
 };
 
-std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem& zone) {
+std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem& zone,
+                                           const ExportOptions& options) {
   auto detail = service.GetZoneDetail(zone.ZoneId);
   if (!detail) return std::unexpected(std::move(detail.error()));
   if (detail->ZoneName != zone.ZoneName) {
@@ -57,6 +58,7 @@ std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem
     if (!records) return std::unexpected(std::move(records.error()));
     generator::AppendCommonContent(text, records->records, zone.ZoneName);
     done.records += records->records.size();
+    if (options.onPage) options.onPage(page, records->totalPages, done.records);
     if (!records->more) break;
     pauseBetweenPages();
   }
@@ -80,9 +82,10 @@ std::unique_ptr<ZoneService> ConnectPrivateZone(const std::string& accessKeyId,
   return std::make_unique<PrivateZoneService>(accessKeyId, accessKeySecret);
 }
 
-std::expected<ZoneExport, Error> ExportZone(ZoneService& service, const ZoneItem& zone) {
+std::expected<ZoneExport, Error> ExportZone(ZoneService& service, const ZoneItem& zone,
+                                           const ExportOptions& options) {
   try {
-    return exportZone(service, zone);
+    return exportZone(service, zone, options);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error{"out of memory"});
   }

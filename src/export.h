@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,10 +32,20 @@ class ZoneService {
 std::unique_ptr<ZoneService> ConnectPrivateZone(const std::string& accessKeyId,
                                                 const std::string& accessKeySecret);
 
+// Choices of a run beyond the export itself.
+struct ExportOptions {
+  // Leave the tool's own file as it is when only its serial would change.
+  bool keepUnchangedFiles = false;
+  // Told after each page: the page, the pages the answer says there are,
+  // and the records listed so far.
+  std::function<void(std::int64_t page, std::int64_t totalPages, std::size_t records)> onPage;
+};
+
 // What an export wrote.
 struct ZoneExport {
   std::size_t records = 0;  // record lines in the file
   std::string serial;       // SOA serial of the file
+  bool kept = false;        // the file was left as it was
 };
 
 // Exports one zone: checks that the service still gives the zone id the
@@ -42,4 +53,5 @@ struct ZoneExport {
 // FilePath and writes the file. The first failing step ends the job with its
 // error, and nothing is written when a step before the write fails. Running
 // out of memory fails the zone with "out of memory", not the run.
-std::expected<ZoneExport, Error> ExportZone(ZoneService& service, const ZoneItem& zone);
+std::expected<ZoneExport, Error> ExportZone(ZoneService& service, const ZoneItem& zone,
+                                           const ExportOptions& options = {});

@@ -1,6 +1,12 @@
-// The report lines on standard output.
+// What a run reports: the report lines on standard output, the metrics file
+// for monitoring, and the progress line on a terminal.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -11,3 +17,37 @@ void logMessage(std::string_view zoneName, std::string_view zoneId, const Error*
 
 // Prints the configuration failure line (no line feed follows).
 void logConfigFailure(const Error& error);
+
+// How one zone of a run ended, as the metrics file tells it.
+struct ZoneOutcome {
+  std::string zoneName;
+  std::string zoneId;
+  bool success = false;
+  std::size_t records = 0;  // of a zone that succeeded
+  std::string serial;       // of a zone that succeeded
+  double seconds = 0;
+};
+
+// The metrics of a run in the Prometheus text exposition format, as
+// node_exporter's textfile collector reads it; endTime is Unix time.
+std::string MetricsText(std::span<const ZoneOutcome> zones, std::int64_t endTime);
+
+// Replaces the metrics file at path atomically, as a zone file is replaced.
+std::expected<void, Error> WriteMetricsFile(const std::string& path,
+                                            std::span<const ZoneOutcome> zones,
+                                            std::int64_t endTime);
+
+// One status line on standard error while a zone's pages arrive, rewritten
+// in place; only for a terminal.
+class ProgressLine {
+ public:
+  // Shows "<zone>: page <n> of <total>, <records> records"; a total below
+  // the page (the answer did not say) is left out.
+  void Show(std::string_view zoneName, std::int64_t page, std::int64_t totalPages,
+            std::size_t records);
+  // Clears the line, if one is shown, so that a report line can follow.
+  void Clear();
+
+ private:
+  bool shown_ = false;
+};

@@ -80,3 +80,55 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+struct OptionsCase {
+  std::string doc;
+  std::string error;  // empty when the options are valid
+  std::string metricsFile;
+  int failExitStatus;
+  bool keepUnchangedFiles;
+};
+
+TEST(RunOptionsOf, ReadsTheOptInKeysAndRefusesOtherValues) {
+  const OptionsCase cases[] = {
+      {"{}", "", "", 0, false},
+      {R"({"MetricsFile":"/run/bqt.prom","FailExitStatus":"3","KeepUnchangedFiles":"true"})", "",
+       "/run/bqt.prom", 3, true},
+      {R"({"metricsfile":"m.prom","FAILEXITSTATUS":"125","keepunchangedfiles":"false"})", "",
+       "m.prom", 125, false},
+      {R"({"FailExitStatus":"1","FailExitStatus":null,"KeepUnchangedFiles":null})", "", "", 1,
+       false},
+      {R"({"MetricsFile":""})", "", "", 0, false},
+      {R"({"FailExitStatus":"0"})", "FailExitStatus must be a number from 1 to 125", "", 0, false},
+      {R"({"FailExitStatus":"126"})", "FailExitStatus must be a number from 1 to 125", "", 0,
+       false},
+      {R"({"FailExitStatus":"07"})", "FailExitStatus must be a number from 1 to 125", "", 0, false},
+      {R"({"FailExitStatus":" 7"})", "FailExitStatus must be a number from 1 to 125", "", 0, false},
+      {R"({"FailExitStatus":""})", "FailExitStatus must be a number from 1 to 125", "", 0, false},
+      {R"({"KeepUnchangedFiles":"yes"})", "KeepUnchangedFiles must be \"true\" or \"false\"", "",
+       0, false},
+      {R"({"KeepUnchangedFiles":"TRUE"})", "KeepUnchangedFiles must be \"true\" or \"false\"", "",
+       0, false},
+  };
+  for (const auto& c : cases) {
+    auto config = DecodeConfig(c.doc);
+    ASSERT_TRUE(config.has_value()) << c.doc;
+    auto options = RunOptionsOf(*config);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(options.has_value()) << c.doc;
+      EXPECT_EQ(options.error().message, c.error) << c.doc;
+      continue;
+    }
+    ASSERT_TRUE(options.has_value()) << c.doc << ": " << options.error().message;
+    EXPECT_EQ(options->metricsFile, c.metricsFile) << c.doc;
+    EXPECT_EQ(options->failExitStatus, c.failExitStatus) << c.doc;
+    EXPECT_EQ(options->keepUnchangedFiles, c.keepUnchangedFiles) << c.doc;
+  }
+  // The keys take strings, as every key of the configuration does.
+  EXPECT_FALSE(DecodeConfig(R"({"FailExitStatus":3})").has_value());
+  EXPECT_FALSE(DecodeConfig(R"({"KeepUnchangedFiles":true})").has_value());
+}
+
+}  // namespace
