@@ -75,6 +75,14 @@ void appendTxtData(std::string& out, std::string_view value) {
   } while (pos < value.size());
 }
 
+// A host name made absolute: a final dot is appended unless there is one
+// already, since a name server reads a name without it relative to the
+// zone's origin.
+void appendHostName(std::string& out, std::string_view value) {
+  out.append(value);
+  if (!value.ends_with('.')) out.push_back('.');
+}
+
 void appendRecordLine(std::string& out, const Record& record, std::string_view zoneName) {
   appendOwner(out, record.Rr, zoneName);
   out.push_back('\t');
@@ -84,14 +92,16 @@ void appendRecordLine(std::string& out, const Record& record, std::string_view z
     out.append("MX\t");
     appendInt(out, record.Priority);
     out.push_back('\t');
-    out.append(record.Value).append(".\n");
+    appendHostName(out, record.Value);
+    out.push_back('\n');
   } else if (record.Type == "TXT") {
     out.append("TXT\t");
     appendTxtData(out, record.Value);
     out.push_back('\n');
-  } else if (record.Type == "SRV" || record.Type == "CNAME") {
+  } else if (record.Type == "SRV" || record.Type == "CNAME" || record.Type == "PTR") {
     out.append(record.Type).push_back('\t');
-    out.append(record.Value).append(".\n");
+    appendHostName(out, record.Value);
+    out.push_back('\n');
   } else {
     out.append(record.Type).push_back('\t');
     out.append(record.Value).push_back('\n');

@@ -610,7 +610,8 @@ ALL_TYPES = [
     ({"Rr": "www", "Type": "CNAME", "Value": "host.all.internal"}, "CNAME\thost.all.internal."),
     ({"Rr": "_sip._tcp", "Type": "SRV", "Value": "10 20 5060 host.all.internal"},
      "SRV\t10 20 5060 host.all.internal."),
-    ({"Rr": "9.0.1.10", "Type": "PTR", "Value": "host"}, "PTR\thost"),
+    ({"Rr": "9.0.1.10", "Type": "PTR", "Value": "www.live.example"}, "PTR\twww.live.example."),
+    ({"Rr": "8.0.1.10", "Type": "PTR", "Value": "mail.live.example."}, "PTR\tmail.live.example."),
     ({"Rr": "*", "Type": "A", "Value": "10.1.0.9"}, "A\t10.1.0.9"),
     ({"Rr": "*.dev", "Type": "CNAME", "Value": "www.all.internal"}, "CNAME\twww.all.internal."),
     ({"Rr": "quotes", "Type": "TXT", "Value": 'say "hi"'}, 'TXT\t"say \\"hi\\""'),
@@ -625,6 +626,16 @@ ALL_TYPES = [
      'TXT\t"gr\u00fc\u00dfe aus \u4e2d\u6587 \u2713"'),
     ({"Rr": "empty", "Type": "TXT", "Value": ""}, 'TXT\t""'),
 ]
+
+
+def _served_rdata(record):
+    """The data a name server should answer for a record that is not TXT:
+    the service's value, with host names absolute."""
+    value = record["Value"]
+    if record["Type"] not in ("CNAME", "MX", "SRV", "PTR"):
+        return value
+    absolute = value if value.endswith(".") else value + "."
+    return "%d %s" % (record["Priority"], absolute) if record["Type"] == "MX" else absolute
 
 
 def _checker(name):
@@ -669,11 +680,17 @@ def test_zone_of_every_record_type_loads_in_bind_and_nsd(run_tool, standin):
     assert bind.returncode == 0, bind.stdout.decode(errors="replace")
     # What BIND read back from each TXT line is the service's value, cut
     # into strings of at most 255 bytes that split no UTF-8 sequence.
-    read = {}
+    read, served = {}, {}
     for line in bind.stdout.split(b"\n"):
         fields = line.split(None, 4)
         if len(fields) == 5 and fields[3] == b"TXT":
             read[fields[0].decode()] = _txt_strings(fields[4])
+        elif len(fields) == 5 and fields[2] == b"IN" and fields[3] not in (b"SOA", b"NS"):
+            served[fields[0].decode(), fields[3].decode()] = fields[4].decode()
+    # Every other record is read as the service holds it: a host name is not
+    # taken relative to the zone (www.live.example.all.internal.).
+    assert served == {(owner(ALL[0], r["Rr"]), r["Type"]): _served_rdata(r)
+                      for r, _ in ALL_TYPES if r["Type"] != "TXT"}
     txt = {owner(ALL[0], r["Rr"]): r["Value"] for r, _ in ALL_TYPES if r["Type"] == "TXT"}
     assert set(read) == set(txt)
     for name, value in txt.items():

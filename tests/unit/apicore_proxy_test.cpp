@@ -120,6 +120,9 @@ TEST(NoProxyMatchesTest, MatchesHostsDomainsPortsAndRanges) {
       {"aliyuncs.com:x", "pvtz.aliyuncs.com", 443, false},
       {"pvtz.aliyuncs.com.", "pvtz.aliyuncs.com", 443, true},
       {"10.0.0.0/8", "10.1.2.3", 443, true},
+      {"10.0.0.0/8", "10.128.0.1", 443, true},  // a 1 right after the prefix
+      {"10.1.2.3/32", "10.1.2.3", 443, true},
+      {"10.1.2.3/32", "10.1.2.2", 443, false},
       {"10.0.0.0/8", "11.1.2.3", 443, false},
       {"10.0.0.0/8", "pvtz.aliyuncs.com", 443, false},
       {"192.168.1.7", "192.168.1.7", 80, true},
@@ -127,6 +130,7 @@ TEST(NoProxyMatchesTest, MatchesHostsDomainsPortsAndRanges) {
       {"[::1]:443", "::1", 443, true},
       {"[::1]:80", "::1", 443, false},
       {"fd00::/8", "[fd12::5]", 443, true},
+      {"fd00::5/128", "[fd00::5]", 443, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.direct)

@@ -136,33 +136,46 @@ ApiRequest serviceRequest() {
   return request;
 }
 
+// The string to sign of serviceRequest() signed for "default" with the key
+// id given in its encoded form; only the nonce and the timestamp vary.
+std::string serviceStringToSign(const std::string& encodedKeyId, const std::string& nonce,
+                                const std::string& timestamp) {
+  // "2019-03-05T08:09:10Z" appears as "2019-03-05T08%253A09%253A10Z".
+  const std::string encodedTime =
+      timestamp.substr(0, 13) + "%253A" + timestamp.substr(14, 2) + "%253A" + timestamp.substr(17);
+  return "POST&%2F&AccessKeyId%3D" + encodedKeyId +
+         "%26Action%3DDescribeZoneInfo%26Format%3DJSON%26RegionId%3Ddefault"
+         "%26SignatureMethod%3DHMAC-SHA1%26SignatureNonce%3D" +
+         nonce + "%26SignatureType%3D%26SignatureVersion%3D1.0%26Timestamp%3D" + encodedTime +
+         "%26Version%3D2018-01-01%26ZoneId%3Dzone%25201";
+}
+
 TEST(SignApiRequestTest, WritesTheCommonParametersAndTheSignature) {
   ApiRequest request = serviceRequest();
   SignApiRequest(request, "default", "key id", "secret");
   const auto& q = request.QueryParams;
-  EXPECT_EQ(q.at("Version"), "2018-01-01");
-  EXPECT_EQ(q.at("Action"), "DescribeZoneInfo");
-  EXPECT_EQ(q.at("Format"), "JSON");
-  EXPECT_EQ(q.at("SignatureMethod"), "HMAC-SHA1");
-  EXPECT_EQ(q.at("SignatureType"), "");
-  EXPECT_EQ(q.at("SignatureVersion"), "1.0");
-  EXPECT_EQ(q.at("AccessKeyId"), "key id");
-  EXPECT_EQ(q.at("RegionId"), "default");
-  EXPECT_EQ(q.at("ZoneId"), "zone 1");
-  EXPECT_TRUE(
-      std::regex_match(q.at("Timestamp"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-  EXPECT_EQ(q.size(), 12u);
-  EXPECT_EQ(request.Headers.at("Content-Type"), "application/x-www-form-urlencoded");
-
-  // The recorded string to sign covers every parameter but "Signature".
-  ApiRequest unsigned_ = request;
-  unsigned_.QueryParams.erase("Signature");
-  EXPECT_EQ(request.StringToSign, BuildStringToSign(unsigned_));
-  EXPECT_TRUE(request.StringToSign.starts_with(
-      "POST&%2F&AccessKeyId%3Dkey%2520id%26Action%3DDescribeZoneInfo%26Format%3DJSON"
-      "%26RegionId%3Ddefault%26SignatureMethod%3DHMAC-SHA1%26SignatureNonce%3D"));
-  EXPECT_EQ(q.at("Signature"), HmacSha1Base64("secret&", request.StringToSign));
-  EXPECT_EQ(q.at("Signature").size(), 28u);
+  const std::string nonce = q.at("SignatureNonce");
+  const std::string timestamp = q.at("Timestamp");
+  ASSERT_TRUE(std::regex_match(timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  const std::string stringToSign = serviceStringToSign("key%2520id", nonce, timestamp);
+  EXPECT_EQ(request.StringToSign, stringToSign);
+  // HMAC-SHA1 and Base64 are held by the known answers above.
+  const std::string signature = HmacSha1Base64("secret&", stringToSign);
+  EXPECT_EQ(q, (std::map<std::string, std::string>{{"AccessKeyId", "key id"},
+                                                   {"Action", "DescribeZoneInfo"},
+                                                   {"Format", "JSON"},
+                                                   {"RegionId", "default"},
+                                                   {"Signature", signature},
+                                                   {"SignatureMethod", "HMAC-SHA1"},
+                                                   {"SignatureNonce", nonce},
+                                                   {"SignatureType", ""},
+                                                   {"SignatureVersion", "1.0"},
+                                                   {"Timestamp", timestamp},
+                                                   {"Version", "2018-01-01"},
+                                                   {"ZoneId", "zone 1"}}));
+  EXPECT_EQ(request.Headers, (std::map<std::string, std::string>{
+                                 {"Content-Type", "application/x-www-form-urlencoded"},
+                                 {"x-sdk-client", "test/1"}}));
 }
 
 TEST(SignApiRequestTest, ResigningReplacesTheOldSignatureAndNonce) {
@@ -190,8 +203,12 @@ TEST(SignApiRequestTest, KeepsARegionIdAlreadyPresent) {
 TEST(SignApiRequestTest, EmptySecretSignsWithTheAmpersandAlone) {
   ApiRequest request = serviceRequest();
   SignApiRequest(request, "default", "", "");
-  EXPECT_EQ(request.QueryParams.at("AccessKeyId"), "");
-  EXPECT_EQ(request.QueryParams.at("Signature"), HmacSha1Base64("&", request.StringToSign));
+  const auto& q = request.QueryParams;
+  EXPECT_EQ(q.at("AccessKeyId"), "");
+  const std::string stringToSign =
+      serviceStringToSign("", q.at("SignatureNonce"), q.at("Timestamp"));
+  EXPECT_EQ(request.StringToSign, stringToSign);
+  EXPECT_EQ(q.at("Signature"), HmacSha1Base64("&", stringToSign));
 }
 
 TEST(SignApiRequestTest, FormParameterIsSignedInPlaceOfTheQueryParameter) {
@@ -252,7 +269,8 @@ TEST(ComposeHttpRequestTest, BuildsUrlHeadersAndEmptyBody) {
   EXPECT_EQ(http->Url,
             "https://pvtz.example.com/?Action=DescribeZoneInfo&Signature=ab%2Bc%2Fd%3D"
             "&SignatureType=&Timestamp=2019-03-05T08%3A09%3A10Z&ZoneId=a+b%2A~");
-  EXPECT_EQ(http->Headers, request.Headers);
+  EXPECT_EQ(http->Headers, (std::map<std::string, std::string>{{"Accept-Encoding", "identity"},
+                                                               {"x-sdk-client", "t/1"}}));
   EXPECT_EQ(http->Body, "");
 }
 

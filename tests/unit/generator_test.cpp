@@ -55,7 +55,6 @@ TEST(GetNewContent, HeadByteForByte) {
       "example.com.\t86400\tIN\tNS\t" +
       settings::SecondNameServer + "\n";
   EXPECT_EQ(generator::GetNewContent("example.com", "2024010105"), expected);
-  EXPECT_EQ(generator::kHeaderLine.size(), 40u);
 }
 
 // The date serial at UTC offset seconds, computed apart from the local time
@@ -112,22 +111,34 @@ struct LineCase {
 // falls inside a character.
 const std::string kAsciiThenUtf8 = std::string(254, 'a') + "\xC3\xA9\xE2\x82\xAC";   // é €
 const std::string kAsciiThenFourByte = std::string(253, 'b') + "\xF0\x9F\x98\x80z";  // 😀
+const std::string kLimitAfterFourByteLead = std::string(252, 'c') + "\xF0\x9F\x98\x80z";
 const std::string k600 = std::string(300, 'x') + std::string(300, 'y');
 
 const LineCase kLineCases[] = {
     {"apex_a", makeRecord("@", "A", "10.0.0.1"), "example.com.\t600\tIN\tA\t10.0.0.1\n"},
     {"aaaa", makeRecord("v6", "AAAA", "fd00::1", 60), "v6.example.com.\t60\tIN\tAAAA\tfd00::1\n"},
     {"wildcard", makeRecord("*", "A", "10.0.0.2"), "*.example.com.\t600\tIN\tA\t10.0.0.2\n"},
+    // Host names get a final dot unless they have one; it is never doubled.
     {"cname", makeRecord("app", "CNAME", "web.example.com"),
      "app.example.com.\t600\tIN\tCNAME\tweb.example.com.\n"},
+    {"cname_absolute", makeRecord("app", "CNAME", "web.example.com."),
+     "app.example.com.\t600\tIN\tCNAME\tweb.example.com.\n"},
     {"mx", makeRecord("@", "MX", "mail.example.com", 300, 10),
+     "example.com.\t300\tIN\tMX\t10\tmail.example.com.\n"},
+    {"mx_absolute", makeRecord("@", "MX", "mail.example.com.", 300, 10),
      "example.com.\t300\tIN\tMX\t10\tmail.example.com.\n"},
     {"lower_case_mx", makeRecord("@", "mx", "mail.example.com", 300, 10),
      "example.com.\t300\tIN\tmx\tmail.example.com\n"},
     {"srv", makeRecord("_sip._tcp", "SRV", "10 5 5060 sip.example.com", 600, 7),
      "_sip._tcp.example.com.\t600\tIN\tSRV\t10 5 5060 sip.example.com.\n"},
-    {"ptr", makeRecord("1.0.0", "PTR", "host.example.com."),
+    {"srv_absolute", makeRecord("_sip._tcp", "SRV", "10 5 5060 sip.example.com.", 600, 7),
+     "_sip._tcp.example.com.\t600\tIN\tSRV\t10 5 5060 sip.example.com.\n"},
+    {"ptr", makeRecord("1.0.0", "PTR", "www.live.example"),
+     "1.0.0.example.com.\t600\tIN\tPTR\twww.live.example.\n"},
+    {"ptr_absolute", makeRecord("1.0.0", "PTR", "host.example.com."),
      "1.0.0.example.com.\t600\tIN\tPTR\thost.example.com.\n"},
+    {"lower_case_ptr", makeRecord("1.0.0", "ptr", "www.live.example"),
+     "1.0.0.example.com.\t600\tIN\tptr\twww.live.example\n"},
     {"other_type", makeRecord("x", "ALIAS", "y"), "x.example.com.\t600\tIN\tALIAS\ty\n"},
     {"txt", makeRecord("t", "TXT", "v=spf1 -all"),
      "t.example.com.\t600\tIN\tTXT\t\"v=spf1 -all\"\n"},
@@ -149,6 +160,8 @@ const LineCase kLineCases[] = {
      "t.example.com.\t600\tIN\tTXT\t\"" + std::string(254, 'a') + "\" \"\xC3\xA9\xE2\x82\xAC\"\n"},
     {"txt_split_before_four_byte_char", makeRecord("t", "TXT", kAsciiThenFourByte),
      "t.example.com.\t600\tIN\tTXT\t\"" + std::string(253, 'b') + "\" \"\xF0\x9F\x98\x80z\"\n"},
+    {"txt_split_three_bytes_back", makeRecord("t", "TXT", kLimitAfterFourByteLead),
+     "t.example.com.\t600\tIN\tTXT\t\"" + std::string(252, 'c') + "\" \"\xF0\x9F\x98\x80z\"\n"},
     {"txt_escapes_count_as_one_byte", makeRecord("t", "TXT", std::string(255, '"') + "z"),
      "t.example.com.\t600\tIN\tTXT\t\"" +
          [] {
@@ -256,23 +269,33 @@ TEST_F(WriteZoneFile, NewFileGets0644BeforeUmask) {
 TEST_F(WriteZoneFile, ReplacesContentAndKeepsMode) {
   writeFile(path("a.zone"), "old content that is longer than the new one\n");
   ASSERT_EQ(::chmod(path("a.zone").c_str(), 0640), 0);
-  // A privileged writer also hands the file back to its owner (a name
-  // server's group, say); others cannot give files away.
-  const bool privileged = ::geteuid() == 0;
-  if (privileged) {
-    ASSERT_EQ(::chown(path("a.zone").c_str(), 4321, 4322), 0);
-  }
   UmaskScope mask(022);
   ASSERT_TRUE(generator::WriteZoneFile(path("a.zone"), "new\n"));
   EXPECT_EQ(readFile(path("a.zone")), "new\n");
   EXPECT_EQ(modeOf(path("a.zone")), 0640u);
-  if (privileged) {
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a.zone"}));
+}
+
+// A privileged writer also hands the file back to its owner and its group:
+// a name server that reads the file through its group must not lose access.
+// Only a privileged process may give files away.
+TEST_F(WriteZoneFile, KeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner or group";
+  struct Owner {
+    uid_t uid;
+    gid_t gid;
+  };
+  // Another owner and group, and root's own file with another group.
+  for (Owner owner : {Owner{4321, 4322}, Owner{0, 4322}}) {
+    writeFile(path("a.zone"), "old\n");
+    ASSERT_EQ(::chown(path("a.zone").c_str(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(::chmod(path("a.zone").c_str(), 0640), 0);
+    ASSERT_TRUE(generator::WriteZoneFile(path("a.zone"), "new\n"));
     struct stat st {};
     ASSERT_EQ(::stat(path("a.zone").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_uid, owner.uid);
+    EXPECT_EQ(st.st_gid, owner.gid) << "owner " << owner.uid;
   }
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a.zone"}));
 }
 
 TEST_F(WriteZoneFile, WritesThroughSymbolicLinks) {
@@ -468,7 +491,7 @@ TEST_F(WriteZoneFile, WritableFileInAClosedDirectoryIsRewrittenInPlace) {
 using IsGeneratedFile = TempDir;
 
 TEST_F(IsGeneratedFile, OnlyTheExactHeaderLine) {
-  const std::string header(generator::kHeaderLine);
+  const std::string header = ";generate by brambleway-quillcraft-tool\n";
   struct Case {
     const char* name;
     std::string content;

@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{R"("\b\f\n\r\t")", "\b\f\n\r\t"},
         StringCase{R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
         StringCase{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},           // surrogate pair
+        StringCase{R"("\ud83d\udc00")", "\xF0\x9F\x90\x80"},           // lowest low surrogate
+        StringCase{R"("\u0080")", "\xC2\x80"},                         // lowest two-byte value
         StringCase{R"("\ud83dx")", "\xEF\xBF\xBDx"},                   // lone high surrogate
         StringCase{R"("\ude00")", "\xEF\xBF\xBD"},                     // lone low surrogate
         StringCase{R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},           // high then non-low
@@ -66,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"\"\xC3\xA9\"", "\xC3\xA9"},                         // valid UTF-8 kept
         StringCase{"\"a\xFFz\"", "a\xEF\xBF\xBDz"},                    // invalid byte
         StringCase{"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong form
+        StringCase{"\"\xC1\x81\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong "A"
         StringCase{"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         StringCase{"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // cut sequence
         StringCase{R"("\u0000")", std::string("\0", 1)}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -59,36 +61,34 @@ class PlacementTest : public testing::Test {
   mode_t oldMask_ = 0;
 };
 
-TEST_F(PlacementTest, ExistingDirectoryGetsTheZoneNameAndAFreshSerial) {
+TEST_F(PlacementTest, TargetAndSerialFollowWhatIsThere) {
   fs::create_directory("zones");
   write("zones/a.com", generator::GetNewContent("a.com", "41"));
-  auto p = PlaceZoneFile("zones", "a.com");
-  ASSERT_TRUE(p.has_value()) << p.error().message;
-  EXPECT_EQ(p->target, "zones/a.com");
-  EXPECT_EQ(p->serial, "");
-}
-
-TEST_F(PlacementTest, GeneratedFileContinuesItsSerial) {
-  write("a.zone", generator::GetNewContent("a.com", "2019010101"));
-  auto p = PlaceZoneFile("a.zone", "a.com");
-  ASSERT_TRUE(p.has_value()) << p.error().message;
-  EXPECT_EQ(p->target, "a.zone");
-  EXPECT_EQ(p->serial, "2019010102");
-}
-
-TEST_F(PlacementTest, ForeignFileIsReplacedWithAFreshSerial) {
-  write("a.zone", "a.com. 20 IN SOA ns. host. 77 1 1 1 1\n");
-  auto p = PlaceZoneFile("a.zone", "a.com");
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->target, "a.zone");
-  EXPECT_EQ(p->serial, "");
-}
-
-TEST_F(PlacementTest, BrokenGeneratedFileFailsWithTheReadersError) {
-  write("a.zone", std::string(generator::kHeaderLine));
-  auto p = PlaceZoneFile("a.zone", "a.com");
-  ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().message, "no SOA record");
+  write("generated.zone", generator::GetNewContent("a.com", "2019010101"));
+  write("foreign.zone", "a.com. 20 IN SOA ns. host. 77 1 1 1 1\n");
+  write("broken.zone", ";generate by brambleway-quillcraft-tool\n");
+  struct Case {
+    std::string path, target, serial, message;  // message: the expected error, if any
+  } cases[] = {
+      // A directory gets the zone's name in it, and a generated file there
+      // still gets a fresh serial.
+      {"zones", "zones/a.com", "", ""},
+      {"generated.zone", "generated.zone", "2019010102", ""},
+      {"foreign.zone", "foreign.zone", "", ""},
+      {"broken.zone", "", "", "no SOA record"},
+      {"db.zone", "db.zone", "", ""},  // a bare file name: the working directory
+  };
+  for (const auto& c : cases) {
+    auto p = PlaceZoneFile(c.path, "a.com");
+    if (!c.message.empty()) {
+      ASSERT_FALSE(p.has_value()) << c.path;
+      EXPECT_EQ(p.error().message, c.message) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.path << ": " << p.error().message;
+    EXPECT_EQ(p->target, c.target) << c.path;
+    EXPECT_EQ(p->serial, c.serial) << c.path;
+  }
 }
 
 TEST_F(PlacementTest, MissingPathsAreMadeWithEnterableDirectories) {
@@ -106,10 +106,21 @@ TEST_F(PlacementTest, MissingPathsAreMadeWithEnterableDirectories) {
   EXPECT_FALSE(fs::exists("a/b/db.zone"));  // placement writes nothing itself
 }
 
-TEST_F(PlacementTest, BareFileNameGoesIntoTheWorkingDirectory) {
-  auto p = PlaceZoneFile("db.zone", "a.com");
-  ASSERT_TRUE(p.has_value()) << p.error().message;
-  EXPECT_EQ(p->target, "db.zone");
+// A missing directory right under the root is made like any other. The
+// child process takes the scratch directory as its root, so nothing outside
+// it changes.
+TEST_F(PlacementTest, MakesAMissingDirectoryRightUnderTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a directory as the root (chroot) needs root";
+  const std::string root = dir_.string();
+  EXPECT_EXIT(
+      {
+        if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) std::_Exit(2);
+        auto p = PlaceZoneFile("/newdir/db.zone", "a.com");
+        std::fputs(p ? p->target.c_str() : p.error().message.c_str(), stderr);
+        std::_Exit(p ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "^/newdir/db.zone$");
+  EXPECT_TRUE(fs::is_directory(dir_ / "newdir"));
 }
 
 TEST_F(PlacementTest, FailuresReadLikeTheSystemsErrors) {
