@@ -5,6 +5,7 @@ binary comes from, with its output and staging in a scratch directory, and is
 unpacked with dpkg-deb into a scratch root: nothing is installed on the host.
 """
 import gzip
+import json
 import os
 import re
 import shutil
@@ -167,6 +168,10 @@ def test_example_configuration_loads(root, tmp_path):
                          untimed(proc.stdout), re.M)
     assert reports == [(b"corp.example", b"AgIDE1MA_149"), (b"db.internal", b"AgIDE1MQ_150")]
     assert list(tmp_path.iterdir()) == []
+    # Every zone names its own file: only a file's serial counts up from run to run.
+    zones = json.loads((root / EXAMPLE_CONFIG).read_text())["Zone"]
+    assert [Path(z["FilePath"]).name for z in zones] == [z["ZoneName"] + ".zone" for z in zones]
+    assert all(z["FilePath"].startswith(f"/var/lib/{NAME}/") for z in zones)
 
 
 def test_units_run_the_packaged_binary_in_a_sandbox(root):
