@@ -1,5 +1,6 @@
 # Fills the installation paths into the man page and the systemd units, and
-# compresses the man page as Debian expects (gzip -9n: no name, no time stamp).
+# compresses the man page and the Debian changelog as Debian expects (gzip
+# -9n: no name, no time stamp).
 # Run at configure time for the build tree's copy and again at install time,
 # when the real prefix (/usr inside the Debian package) is known.
 #
@@ -24,11 +25,14 @@ foreach(unit brambleway-quillcraft-tool.service brambleway-quillcraft-tool.timer
 endforeach()
 
 if(BQT_COMPRESS)
-  execute_process(
-    COMMAND gzip -9 -n -c ${BQT_RENDER_DIR}/brambleway-quillcraft-tool.1
-    OUTPUT_FILE ${BQT_RENDER_DIR}/brambleway-quillcraft-tool.1.gz
-    RESULT_VARIABLE gzip_status)
-  if(NOT gzip_status EQUAL 0)
-    message(FATAL_ERROR "gzip of the man page failed: ${gzip_status}")
-  endif()
+  foreach(source ${BQT_RENDER_DIR}/brambleway-quillcraft-tool.1 ${BQT_PACKAGING_DIR}/changelog.Debian)
+    get_filename_component(name ${source} NAME)
+    execute_process(
+      COMMAND gzip -9 -n -c ${source}
+      OUTPUT_FILE ${BQT_RENDER_DIR}/${name}.gz
+      RESULT_VARIABLE gzip_status)
+    if(NOT gzip_status EQUAL 0)
+      message(FATAL_ERROR "gzip of ${name} failed: ${gzip_status}")
+    endif()
+  endforeach()
 endif()

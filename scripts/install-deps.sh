@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build, test and demonstrate the
 # tool. Installs only what is missing; uses sudo when not run as root.
+#
+# BQT_POLICY_RC_D names the policy-rc.d file that holds services back during
+# the installation (default /usr/sbin/policy-rc.d); the set-up test points it
+# into a scratch directory.
 set -euo pipefail
 
 packages=(
@@ -33,16 +37,25 @@ echo "Installing: ${missing[*]}"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 # The nsd package carries a DNS server that would start on install; hold
 # services back while installing so no server is left running, and keep it
-# disabled: only its zone checker is used here.
-policy=/usr/sbin/policy-rc.d
-had_policy=0
-[ -e "$policy" ] && had_policy=1
-if [ $had_policy -eq 0 ]; then
+# disabled: only its zone checker is used here. A policy that was there
+# before (every Debian container image ships one) is left exactly as it is;
+# one made here is removed again, whatever the outcome.
+policy="${BQT_POLICY_RC_D:-/usr/sbin/policy-rc.d}"
+made_policy=0
+cleanup() {
+  local status=$?
+  if [ $made_policy -eq 1 ] && ! "${sudo[@]}" rm -f "$policy"; then
+    echo "could not remove $policy, which holds services back; remove it by hand" >&2
+    [ $status -ne 0 ] || status=1
+  fi
+  exit $status
+}
+if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+  trap cleanup EXIT
+  made_policy=1
   printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
   "${sudo[@]}" chmod 755 "$policy"
 fi
-cleanup() { [ $had_policy -eq 0 ] && "${sudo[@]}" rm -f "$policy"; }
-trap cleanup EXIT
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   "${sudo[@]}" systemctl disable --now nsd >/dev/null 2>&1 || true

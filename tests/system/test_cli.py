@@ -109,7 +109,9 @@ def test_configuration_errors(tmp_path, name, content, message):
 
 
 def test_configuration_loads_without_zones(tmp_path):
-    for doc in [b"{}", b"null", b'{"Zone":null}', b'{"Zone":[]}', b'{"Comment":[1,{"a":null}]}\n']:
+    misspelled = b'{"Zones":[{"ZoneName":"a.example","ZoneId":"1","FilePath":"a.zone"}]}'
+    for doc in [b"{}", b"null", b'{"Zone":null}', b'{"Zone":[]}', b'{"Comment":[1,{"a":null}]}\n',
+                misspelled]:
         write(tmp_path / "c.json", doc)
         assert run(["-c", "c.json"], tmp_path) == (0, b"", b""), doc
 

@@ -465,6 +465,7 @@ PROXIES = [
     ("lower-case https_proxy", {"HTTPS_PROXY": None, "https_proxy": STANDIN}, True),
     ("HTTPS_PROXY decides over https_proxy", {"https_proxy": "http://127.0.0.1:9"}, True),
     ("HTTP_PROXY serves plain HTTP only", {"HTTPS_PROXY": None, "HTTP_PROXY": STANDIN}, False),
+    ("ALL_PROXY is not read", {"HTTPS_PROXY": None, "ALL_PROXY": STANDIN, "all_proxy": STANDIN}, False),
     # A CGI program may not take its proxy from HTTP_PROXY / http_proxy
     # (a client can set it through a "Proxy:" header); HTTPS_PROXY stays.
     ("CGI keeps HTTPS_PROXY", {"REQUEST_METHOD": "GET", "HTTP_PROXY": "http://127.0.0.1:9"}, True),

@@ -5,6 +5,7 @@ binary comes from, with its output and staging in a scratch directory, and is
 unpacked with dpkg-deb into a scratch root: nothing is installed on the host.
 """
 import gzip
+import json
 import os
 import re
 import shutil
@@ -22,6 +23,9 @@ MAN = f"usr/share/man/man1/{NAME}.1.gz"
 SERVICE = f"{DOC}/examples/{NAME}.service"
 TIMER = f"{DOC}/examples/{NAME}.timer"
 EXAMPLE_CONFIG = f"{DOC}/examples/config.json"
+COPYRIGHT = f"{DOC}/copyright"
+CHANGELOG = f"{DOC}/changelog.Debian.gz"
+REPO = Path(__file__).resolve().parents[2]
 
 pytestmark = [
     pytest.mark.skipif(not os.path.exists(binary()), reason="tool binary not built"),
@@ -134,6 +138,8 @@ def test_files_and_modes(deb):
         SERVICE: "-rw-r--r--",
         TIMER: "-rw-r--r--",
         f"{DOC}/README.md": "-rw-r--r--",
+        COPYRIGHT: "-rw-r--r--",
+        CHANGELOG: "-rw-r--r--",
     }
     for path, mode in expected.items():
         assert entries.get(path, (None,))[0] == mode, path
@@ -167,6 +173,61 @@ def test_example_configuration_loads(root, tmp_path):
                          untimed(proc.stdout), re.M)
     assert reports == [(b"corp.example", b"AgIDE1MA_149"), (b"db.internal", b"AgIDE1MQ_150")]
     assert list(tmp_path.iterdir()) == []
+    # Every zone names its own file: only a file's serial counts up from run to run.
+    zones = json.loads((root / EXAMPLE_CONFIG).read_text())["Zone"]
+    assert [Path(z["FilePath"]).name for z in zones] == [z["ZoneName"] + ".zone" for z in zones]
+    assert all(z["FilePath"].startswith(f"/var/lib/{NAME}/") for z in zones)
+
+
+def dep5_paragraphs(text: str) -> list:
+    """The paragraphs of a Debian control-style file as dicts; continuation
+    lines are kept, joined by line feeds."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line.startswith(" ") and key:
+                fields[key] += "\n" + line[1:]
+            else:
+                key, sep, value = line.partition(":")
+                assert sep and re.fullmatch(r"[A-Za-z][A-Za-z-]*", key), line
+                fields[key] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def test_copyright_file_is_machine_readable_apache_2(root):
+    header, *rest = dep5_paragraphs((root / COPYRIGHT).read_text())
+    assert header["Format"] == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    assert header["Upstream-Name"] == NAME
+    files = [p for p in rest if "Files" in p]
+    assert [(p["Files"], p["Copyright"], p["License"]) for p in files] == [
+        ("*", "2026 The brambleway-quillcraft-tool authors", "Apache-2.0")]
+    licences = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not in p}
+    assert licences.keys() == {"Apache-2.0"}
+    assert "/usr/share/common-licenses/Apache-2.0" in licences["Apache-2.0"]
+    # The repository carries the licence's full text, the one Debian ships.
+    text = (REPO / "LICENSE").read_text()
+    assert text.split()[:5] == ["Apache", "License", "Version", "2.0,", "January"]
+    assert "END OF TERMS AND CONDITIONS" in text
+    debian_copy = Path("/usr/share/common-licenses/Apache-2.0")
+    if debian_copy.exists():
+        assert text == debian_copy.read_text()
+
+
+@pytest.mark.skipif(shutil.which("dpkg-parsechangelog") is None, reason="dpkg-dev missing")
+def test_changelog_is_compressed_and_names_the_package_version(root, control, tmp_path):
+    data = (root / CHANGELOG).read_bytes()
+    # gzip -9n: no file name, no time stamp, best compression.
+    assert data[:3] == b"\x1f\x8b\x08" and data[3] & 0x08 == 0 and data[4:8] == b"\0\0\0\0"
+    assert data[8] == 2
+    plain = tmp_path / "changelog"
+    plain.write_bytes(gzip.decompress(data))
+    proc = sh("dpkg-parsechangelog", "-l", str(plain))
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
+    fields = dep5_paragraphs(proc.stdout.decode())[0]
+    assert (fields["Source"], fields["Version"]) == (NAME, control["Version"])
+    assert fields["Changes"].count("\n  * ") >= 1
 
 
 def test_units_run_the_packaged_binary_in_a_sandbox(root):
