@@ -114,9 +114,12 @@ std::string randomSuffix() {
   return suffix;
 }
 
-bool writeAll(int fd, std::string_view content) {
+// Writes all of content: at offset when one is given, else where the file
+// stands. False with errno set.
+bool writeAll(int fd, std::string_view content, off_t offset = -1) {
   while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
+    ssize_t n = offset < 0 ? ::write(fd, content.data(), content.size())
+                           : ::pwrite(fd, content.data(), content.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -124,21 +127,7 @@ bool writeAll(int fd, std::string_view content) {
       return false;
     }
     content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool writeAllAt(int fd, std::string_view content, off_t offset) {
-  while (!content.empty()) {
-    ssize_t n = ::pwrite(fd, content.data(), content.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
+    if (offset >= 0) offset += n;
   }
   return true;
 }
@@ -266,7 +255,7 @@ std::expected<void, Error> rewriteInPlace(const std::string& path, const Target&
   if (!readAll(fd.get(), old)) return std::unexpected(base::SystemError("read", path, errno));
 
   const char* op = nullptr;
-  if (!writeAllAt(fd.get(), content, 0)) {
+  if (!writeAll(fd.get(), content, 0)) {
     op = "write";
   } else if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
     op = "truncate";
@@ -278,7 +267,7 @@ std::expected<void, Error> rewriteInPlace(const std::string& path, const Target&
     return {};
   }
   int err = errno;
-  (void)writeAllAt(fd.get(), old, 0);
+  (void)writeAll(fd.get(), old, 0);
   (void)::ftruncate(fd.get(), static_cast<off_t>(old.size()));
   (void)::fsync(fd.get());
   return std::unexpected(base::SystemError(op, path, err));
