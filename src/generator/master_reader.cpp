@@ -4,7 +4,11 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+
+#include "generator/master_reader_check.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,6 +24,10 @@ constexpr std::string_view kMissingType = "missing type";
 constexpr std::string_view kTwoClasses = "two classes specified";
 constexpr std::string_view kDoubleTtl = "double TTL";
 constexpr std::string_view kInvalidItem = "invalid type/class/ttl";
+// Faults of the text that no other reader of the format words for us.
+constexpr std::string_view kUnterminatedQuote = "unterminated quoted value";
+constexpr std::string_view kShortDecimalEscape = "incomplete \\DDD escape";
+constexpr std::string_view kDanglingBackslash = "backslash at end of word";
 
 constexpr std::string_view kTypeNames[] = {
     "A",     "NS",   "MD",     "MF",    "CNAME",    "SOA",        "MB",    "MG",     "MR",
@@ -218,16 +226,38 @@ std::string_view resolveEscapes(std::string_view raw, std::string& out) {
 
 // One pass over the text: tokens are cut and handed on as they come, the
 // state of the current entry is kept, and nothing is allocated per token.
+//
+// The fast reading pulls the text from its source into a buffer of a fixed
+// size, a window at a time. A word or quoted value that the buffer's end
+// cuts is kept (moved to the buffer's start) and read on after the next
+// pull; every other token is simply continued. The buffer grows only when
+// one token fills it whole. The plain reading looks at a text in memory
+// directly, with the full token rules alone.
 class Reader {
  public:
-  Reader(std::string_view text, bool shortCuts)
+  Reader(TextSource& source, std::size_t window)
+      : source_(&source),
+        window_(std::max<std::size_t>(window, 1)),
+        capacity_(window_),
+        buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)),
+        p_(buffer_.get()),
+        end_(p_),
+        limit_(p_),
+        shortCuts_(true) {}
+
+  explicit Reader(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         end_(p_ + text.size()),
-        shortCuts_(shortCuts) {}
+        limit_(end_),
+        shortCuts_(false),
+        atEnd_(true) {}
 
   MasterText run() {
-    result_.error = scan();
-    if (!result_.error.empty()) {
+    std::string_view fault = scan();
+    // Whatever was found after a failed read was found in a cut text.
+    result_.sourceFailed = failed_;
+    result_.error = failed_ ? std::string_view() : fault;
+    if (failed_ || !fault.empty()) {
       result_.hasSoa = false;
       result_.soaValueCount = 0;
       result_.soaValues.clear();
@@ -239,13 +269,58 @@ class Reader {
   // Where the current entry stands in its type search.
   enum class Phase { kEmpty, kTypeSearch, kValues, kControl, kFaulted };
 
+  // Pulls more of the text into the buffer after end_, keeping the bytes
+  // from keep on (a token not yet complete): they move to the buffer's
+  // start, and keep and p_ move with them. False, with nothing added, at
+  // the end of the text or when the source fails.
+  bool more(const unsigned char*& keep) {
+    if (atEnd_) return false;
+    auto kept = static_cast<std::size_t>(end_ - keep);
+    auto at = static_cast<std::size_t>(p_ - keep);
+    if (kept == capacity_) {
+      // One token fills the whole buffer: make room for the rest of it.
+      std::size_t capacity = capacity_ * 2;
+      auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+      std::memcpy(buffer.get(), keep, kept);
+      buffer_ = std::move(buffer);
+      capacity_ = capacity;
+    } else if (end_ > keep && keep != buffer_.get()) {
+      std::memmove(buffer_.get(), keep, static_cast<std::size_t>(end_ - keep));
+    }
+    unsigned char* base = buffer_.get();
+    keep = base;
+    p_ = base + at;
+    end_ = base + kept;
+    std::ptrdiff_t n = source_->Read(reinterpret_cast<char*>(base + kept),
+                                     std::min(capacity_ - kept, window_));
+    if (n <= 0) {
+      atEnd_ = true;
+      failed_ = n < 0;
+      limit_ = end_;
+      return false;
+    }
+    end_ += n;
+    // The short cut runs up to the last line end in the buffer, so that it
+    // never meets the buffer's end inside a line.
+    const unsigned char* q = end_;
+    while (q > p_ && q[-1] != '\n' && q[-1] != '\r') --q;
+    limit_ = q;
+    return true;
+  }
+
+  // Pulls more text where no token is left unfinished.
+  bool more() {
+    const unsigned char* keep = p_;
+    return more(keep);
+  }
+
   std::string_view scan() {
-    while (p_ < end_) {
+    while (p_ < end_ || more()) {
       std::string_view fault;
-      if (shortCuts_ && lineStart_ && !inGroup_) {
+      if (shortCuts_ && lineStart_ && !inGroup_ && p_ < limit_) {
         fault = plainLines();
         if (!fault.empty()) return fault;
-        if (p_ == end_) break;
+        if (p_ == end_) continue;
       }
       switch (kStartTable[*p_]) {
         case kBlank:
@@ -265,7 +340,7 @@ class Reader {
           break;
         case kComment:
           ++p_;
-          while (p_ < end_ && *p_ != '\n' && *p_ != '\r' && *p_ != 0) ++p_;
+          skipComment();
           lineStart_ = false;
           break;
         case kOpen:
@@ -284,8 +359,8 @@ class Reader {
           fault = quotedValue();
           break;
         case kNul:
-          if (end_ - p_ > 1) return kTrailingBytes;
-          p_ = end_;
+          ++p_;
+          if (p_ < end_ || more()) return kTrailingBytes;
           break;
         case kWord:
           fault = word();
@@ -297,35 +372,47 @@ class Reader {
   }
 
   void skipBlank() {
-    if (inGroup_) {
-      while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
-    } else {
-      while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
-    }
+    do {
+      if (inGroup_) {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+      } else {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+      }
+    } while (p_ == end_ && more());
+  }
+
+  void skipComment() {
+    do {
+      while (p_ < end_ && *p_ != '\n' && *p_ != '\r' && *p_ != 0) ++p_;
+    } while (p_ == end_ && more());
   }
 
   // Short cut for the lines of words and blanks that most files are made
-  // of, taken at the start of a line outside parentheses, line after line.
-  // Returns a fault, or none with p_ where the full rules must go on: at a
-  // stop byte, at the start of a word that holds one, or at the end.
+  // of, taken at the start of a line outside parentheses, line after line,
+  // up to limit_. Returns a fault, or none with p_ where the full rules must
+  // go on: at a stop byte, at the start of a word that holds one, or at
+  // limit_.
   std::string_view plainLines() {
     for (;;) {
       plainLine();
-      if (p_ == end_ || (*p_ != '\n' && *p_ != '\r')) return {};
+      if (p_ == limit_ || (*p_ != '\n' && *p_ != '\r')) return {};
       ++p_;
       lineStart_ = true;
       if (phase_ != Phase::kEmpty) {
         std::string_view fault = completeEntry();
         if (!fault.empty()) return fault;
       }
+      if (p_ == limit_) return {};
     }
   }
 
+  // Before limit_ there is always a line end, a stop byte; so only at the
+  // end of the text does a scan here reach limit_.
   void plainLine() {
-    const unsigned char* stop = findStop(p_, end_);
+    const unsigned char* stop = findStop(p_, limit_);
     // A word that runs into a stop byte which does not end it is left whole
     // to the full rules.
-    bool wordGoesOn = stop != end_ && !endsWord(*stop);
+    bool wordGoesOn = stop != limit_ && !endsWord(*stop);
     const unsigned char* q = p_;
     while (q < stop) {
       if (isBlank(*q)) {
@@ -350,8 +437,8 @@ class Reader {
   // first byte the full rules must see.
   void skipToStop(const unsigned char* q, const unsigned char* stop) {
     const unsigned char* from = q;
-    for (;; stop = findStop(q, end_)) {
-      if (stop == end_ || endsWord(*stop)) {
+    for (;; stop = findStop(q, limit_)) {
+      if (stop == limit_ || endsWord(*stop)) {
         p_ = stop;
         return;
       }
@@ -372,31 +459,31 @@ class Reader {
 
   std::string_view word() {
     const unsigned char* begin = p_;
-    const unsigned char* q = p_;
     bool escaped = false;
-    while (q < end_) {
-      Inside what = kWordTable[*q];
-      if (what == kEndsWord) break;
-      escaped |= what == kBackslash;
-      ++q;
-    }
-    p_ = q;
-    return item(begin, q, escaped);
+    do {
+      while (p_ < end_) {
+        Inside what = kWordTable[*p_];
+        if (what == kEndsWord) return item(begin, p_, escaped);
+        escaped |= what == kBackslash;
+        ++p_;
+      }
+    } while (more(begin));
+    return item(begin, p_, escaped);
   }
 
   std::string_view quotedValue() {
-    const unsigned char* begin = ++p_;
+    ++p_;  // the opening quote
+    const unsigned char* begin = p_;
     bool escaped = false;
     for (;;) {
-      if (p_ == end_) return kUnterminatedQuote;
+      if (p_ == end_ && !more(begin)) return kUnterminatedQuote;
       if (*p_ == '"') break;
       if (*p_ == '\\') {
         escaped = true;
-        if (end_ - p_ < 2) return kUnterminatedQuote;
-        p_ += 2;
-      } else {
         ++p_;
+        if (p_ == end_ && !more(begin)) return kUnterminatedQuote;
       }
+      ++p_;
     }
     std::string_view fault = item(begin, p_, escaped);
     ++p_;  // the closing quote
@@ -482,9 +569,16 @@ class Reader {
     return fault;
   }
 
-  const unsigned char* p_;
-  const unsigned char* const end_;
+  TextSource* source_ = nullptr;
+  std::size_t window_ = 0;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<unsigned char[]> buffer_;
+  const unsigned char* p_;      // where the next token begins
+  const unsigned char* end_;    // end of the text in the buffer
+  const unsigned char* limit_;  // end of the short cut's part, after a line end
   const bool shortCuts_;
+  bool atEnd_ = false;  // the source has no more text
+  bool failed_ = false;
   bool inGroup_ = false;
   bool lineStart_ = true;  // no token yet, or the last one was a line end
   Phase phase_ = Phase::kEmpty;
@@ -498,9 +592,35 @@ class Reader {
 
 }  // namespace
 
-MasterText ReadMasterText(std::string_view text) { return Reader(text, true).run(); }
+MasterText ReadMasterText(TextSource& source, std::size_t window) {
+  return Reader(source, window).run();
+}
 
-MasterText ReadMasterTextPlainly(std::string_view text) { return Reader(text, false).run(); }
+namespace {
+
+// Text in memory given out as a source.
+class TextInMemory : public TextSource {
+ public:
+  explicit TextInMemory(std::string_view text) : rest_(text) {}
+
+  std::ptrdiff_t Read(char* data, std::size_t size) override {
+    std::size_t n = rest_.copy(data, size);
+    rest_.remove_prefix(n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+MasterText ReadMasterText(std::string_view text, std::size_t window) {
+  TextInMemory source(text);
+  return ReadMasterText(source, window);
+}
+
+MasterText ReadMasterTextPlainly(std::string_view text) { return Reader(text).run(); }
 
 Number ParseNumber(std::string_view text) {
   std::size_t i = 0;
