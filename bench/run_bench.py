@@ -15,7 +15,9 @@ machine hits them alike, and reports medians and ratios:
   continuation  a whole run of the tool whose target is a generated file of
                 1,000,000 records (a zone with few records, so reading back
                 the old file dominates), a run whose target does not exist,
-                and on the same file `wc -l` and `nsd-checkzone`.
+                and on the same file `wc -l` and `nsd-checkzone`; the speed-up
+                over nsd-checkzone and the tool's peak resident set, which
+                must not grow with the old file.
 
 Exits non-zero only when something cannot run (a contender fails, the
 stand-in reports faulty requests, a tool is missing); a figure that misses
@@ -60,7 +62,8 @@ RUN_TIMEOUT = 900.0
 # Targets.
 EXPORT_RATIO_MAX = 1.10
 MEMORY_FACTOR, MEMORY_EXTRA = 3, 16 << 20
-CONTINUATION_SPEEDUP_MIN = 25.0
+CONTINUATION_SPEEDUP_MIN = 40.0
+CONTINUATION_RSS_MAX = 24 * 10**6
 
 
 class BenchError(Exception):
@@ -467,6 +470,9 @@ def report(export, cont, records, reps, file_records):
     t_nsd = median(r.seconds for r in cont["nsd"])
     reading = max(t_cont - t_fresh, 1e-6)
     speedup = t_nsd / t_cont
+    # Each tool run against the nsd-checkzone run of the same repetition.
+    pair_speedups = sorted(n.seconds / t.seconds for t, n in zip(cont["with_file"], cont["nsd"]))
+    cont_peak = max(r.maxrss for r in cont["with_file"])
 
     print()
     print("== export: %d records, %d requests, %d repetition(s)" % (records, requests, reps))
@@ -492,6 +498,12 @@ def report(export, cont, records, reps, file_records):
           % (t_cont - t_fresh, cont["file_bytes"] / reading / 1e9))
     print("  nsd-checkzone / whole tool run %.1fx  (target >= %.0fx: %s); / reading alone %.1fx"
           % (speedup, CONTINUATION_SPEEDUP_MIN, verdict(speedup >= CONTINUATION_SPEEDUP_MIN), t_nsd / reading))
+    print("  the same pair by pair (each repetition's two runs): %s"
+          % " ".join("%.1fx" % r for r in pair_speedups))
+    print("  peak resident: tool with the file %.1f MB (target <= %.0f MB: %s), without it %.1f MB, "
+          "nsd-checkzone %.1f MB"
+          % (mb(cont_peak), mb(CONTINUATION_RSS_MAX), verdict(cont_peak <= CONTINUATION_RSS_MAX),
+             mb(max(r.maxrss for r in cont["without_file"])), mb(max(r.maxrss for r in cont["nsd"]))))
     print("  whole tool run / wc -l %.1f" % (t_cont / t_wc))
     return {
         "export": {"requests": requests, "tool": as_json(export["tool"]), "floor": as_json(export["floor"]),
@@ -502,7 +514,8 @@ def report(export, cont, records, reps, file_records):
         "continuation": {"file_records": file_records, "file_bytes": cont["file_bytes"],
                          "with_file": as_json(cont["with_file"]), "without_file": as_json(cont["without_file"]),
                          "wc": as_json(cont["wc"]), "nsd_checkzone": as_json(cont["nsd"]),
-                         "speedup_whole_run": speedup},
+                         "speedup_whole_run": speedup, "speedups_pair_by_pair": pair_speedups,
+                         "peak_rss_bytes": cont_peak},
     }
 
 

@@ -129,71 +129,113 @@ constexpr std::array<Inside, 256> kWordTable = [] {
   return t;
 }();
 
-// Bytes that the short cut for plain lines leaves to the full token rules:
-// line ends, and every byte that can begin or change a token other than a
-// word or a blank.
-constexpr std::array<bool, 256> kStopTable = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'\n', '\r', '(', ')', '"', ';', '\\', '\0'}) t[c] = true;
+// What a byte is to the short cut for plain lines, which leaves to the
+// full token rules every byte that can begin or change a token other than
+// a word or a blank.
+enum Kind : std::uint8_t {
+  kPlain,     // part of a word
+  kSpace,     // a blank
+  kWordStop,  // ends a word: line end, ';' or NUL
+  kInWord,    // '(', ')', '"' or '\\': a token of its own where a token
+              // begins, else part of the word it stands in
+};
+
+constexpr std::array<Kind, 256> kKindTable = [] {
+  std::array<Kind, 256> t{};
+  t[' '] = t['\t'] = kSpace;
+  t['\n'] = t['\r'] = t[';'] = t[0] = kWordStop;
+  t['('] = t[')'] = t['"'] = t['\\'] = kInWord;
   return t;
 }();
 
-// Stop bytes that end a word; the others ('(', ')', '"', '\\') belong to a
-// word they stand in.
-bool endsWord(unsigned char c) { return c == '\n' || c == '\r' || c == ';' || c == 0; }
-
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 
+// Candidates among 64 bytes of text from at, one bit a byte: every byte
+// that is not kPlain, and perhaps some that are (the short cut looks at
+// each candidate it meets). The short cut walks these bits instead of the
+// bytes, so that each byte is classified once, 16 at a time.
+struct Block {
+  const unsigned char* at;
+  std::uint64_t candidates;
+};
+
+constexpr std::size_t kBlockSize = 64;
+
+Block classify(const unsigned char* at) {
+  Block block{at, 0};
 #if defined(__SSE2__)
-__m128i stopBytes(__m128i v) {
+  // The bytes up to '"' (NUL, tab, line ends, blank, and the rare '!' and
+  // control bytes), '(' and ')' (one compare, as '(' | 1 is ')'), ';', '\\'.
+  const __m128i quote = _mm_set1_epi8('"');
   const __m128i one = _mm_set1_epi8(1);
-  __m128i hit =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-  // '(' | 1 is ')'.
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, one), _mm_set1_epi8(')')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-}
-
-__m128i blankBytes(__m128i v) {
-  return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-}
-#endif
-
-// First stop byte in [p, end), or end.
-const unsigned char* findStop(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (int bits = _mm_movemask_epi8(stopBytes(v))) {
-      return p + std::countr_zero(static_cast<unsigned>(bits));
-    }
-    p += 16;
+  const __m128i close = _mm_set1_epi8(')');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (unsigned i = 0; i < kBlockSize; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, quote), v);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, one), close));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, backslash)));
+    block.candidates |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << i;
+  }
+#else
+  for (unsigned i = 0; i < kBlockSize; ++i) {
+    block.candidates |= std::uint64_t{kKindTable[at[i]] != kPlain} << i;
   }
 #endif
-  while (p < end && !kStopTable[*p]) ++p;
-  return p;
+  return block;
 }
 
-// First blank in [p, stop), or stop; bytes up to end may be looked at.
-const unsigned char* findBlank(const unsigned char* p, const unsigned char* stop,
-                               const unsigned char* end) {
+// Type searches of plain lines that ended in a type and no fault, each
+// kept as its bytes from the blank after the owner name to the blank after
+// the type ("\t600\tIN\tA\t"). The same bytes after another owner name
+// give the same outcome, so the short cut takes them without searching
+// again: a file holds a few such runs, repeated line after line.
+class TypeSearchMemo {
+ public:
+  static constexpr std::size_t kLongest = 16;
+
+  // The length of the kept run that text begins with, or 0. kLongest bytes
+  // from text must be readable.
+  std::size_t recall(const unsigned char* text) const {
 #if defined(__SSE2__)
-  while (p < stop && end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (int bits = _mm_movemask_epi8(blankBytes(v))) {
-      return std::min(p + std::countr_zero(static_cast<unsigned>(bits)), stop);
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    for (std::size_t i = 0; i < kRuns; ++i) {
+      auto same = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(runs_[i].data())))));
+      if ((same & masks_[i]) == masks_[i]) return lengths_[i];
     }
-    p += 16;
-  }
-  if (p > stop) return stop;
+#else
+    for (std::size_t i = 0; i < kRuns; ++i) {
+      if (lengths_[i] != 0 && std::memcmp(text, runs_[i].data(), lengths_[i]) == 0) {
+        return lengths_[i];
+      }
+    }
 #endif
-  while (p < stop && !isBlank(*p)) ++p;
-  return p;
-}
+    return 0;
+  }
+
+  // Keeps the run of length bytes (at most kLongest) at text, in place of
+  // the oldest.
+  void keep(const unsigned char* text, std::size_t length) {
+    std::memcpy(runs_[next_].data(), text, length);
+    lengths_[next_] = static_cast<std::uint8_t>(length);
+    masks_[next_] = (1u << length) - 1;
+    next_ = (next_ + 1) % kRuns;
+  }
+
+ private:
+  static constexpr std::size_t kRuns = 8;
+  std::array<std::array<unsigned char, kLongest>, kRuns> runs_{};
+  std::array<std::uint8_t, kRuns> lengths_{};
+  // Bits of the bytes of each run; an empty one has more than can match.
+  std::array<unsigned, kRuns> masks_ = [] {
+    std::array<unsigned, kRuns> masks{};
+    masks.fill(~0u);
+    return masks;
+  }();
+  std::size_t next_ = 0;
+};
 
 // Resolves the escapes of raw into out: \X stands for X, \DDD for the byte
 // DDD (low eight bits). Returns the fault of a malformed escape, else empty.
@@ -239,7 +281,7 @@ class Reader {
       : source_(&source),
         window_(std::max<std::size_t>(window, 1)),
         capacity_(window_),
-        buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)),
+        buffer_(newBuffer(capacity_)),
         p_(buffer_.get()),
         end_(p_),
         limit_(p_),
@@ -269,6 +311,13 @@ class Reader {
   // Where the current entry stands in its type search.
   enum class Phase { kEmpty, kTypeSearch, kValues, kControl, kFaulted };
 
+  // A buffer for capacity bytes of text and a block's worth more, which
+  // the short cut's masks may take in beyond the text (zeroed, so that
+  // they are never undefined).
+  static std::unique_ptr<unsigned char[]> newBuffer(std::size_t capacity) {
+    return std::make_unique<unsigned char[]>(capacity + kBlockSize);
+  }
+
   // Pulls more of the text into the buffer after end_, keeping the bytes
   // from keep on (a token not yet complete): they move to the buffer's
   // start, and keep and p_ move with them. False, with nothing added, at
@@ -280,7 +329,7 @@ class Reader {
     if (kept == capacity_) {
       // One token fills the whole buffer: make room for the rest of it.
       std::size_t capacity = capacity_ * 2;
-      auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+      auto buffer = newBuffer(capacity);
       std::memcpy(buffer.get(), keep, kept);
       buffer_ = std::move(buffer);
       capacity_ = capacity;
@@ -391,69 +440,100 @@ class Reader {
   // of, taken at the start of a line outside parentheses, line after line,
   // up to limit_. Returns a fault, or none with p_ where the full rules must
   // go on: at a stop byte, at the start of a word that holds one, or at
-  // limit_.
-  std::string_view plainLines() {
+  // limit_. Before limit_ there is always a line end, so no search here
+  // passes it.
+  [[gnu::flatten]] std::string_view plainLines() {
+    const unsigned char* q = p_;
+    block_ = classify(q);
     for (;;) {
-      plainLine();
-      if (p_ == limit_ || (*p_ != '\n' && *p_ != '\r')) return {};
-      ++p_;
+      // The items that the type search or the first SOA's values need.
+      const unsigned char* search = nullptr;  // where it began after an owner name
+      while (phase_ == Phase::kEmpty || phase_ == Phase::kTypeSearch || collecting_) {
+        if (isBlank(*q)) {
+          do ++q;
+          while (isBlank(*q));
+          lineStart_ = false;
+        }
+        if (kKindTable[*q] != kPlain) break;
+        const unsigned char* end = find<kWordEnd>(q + 1);
+        if (kKindTable[*end] == kInWord) {
+          p_ = q;  // the word holds a stop byte: the full rules read it
+          return {};
+        }
+        bool owner = lineStart_;
+        item(q, end, false);
+        q = end;
+        if (owner && phase_ == Phase::kTypeSearch) {
+          if (std::size_t length = memo_.recall(q)) {
+            q += length;
+            phase_ = Phase::kValues;
+            break;
+          }
+          search = q;
+        }
+      }
+      if (search != nullptr && phase_ == Phase::kValues && !collecting_ && isBlank(*q) &&
+          static_cast<std::size_t>(q + 1 - search) <= TypeSearchMemo::kLongest) {
+        memo_.keep(search, static_cast<std::size_t>(q + 1 - search));
+      }
+      // The rest of the line up to the first byte the full rules must see;
+      // the words and blanks before it play no part.
+      for (const unsigned char* from = q;;) {
+        q = find<kStopByte>(q);
+        if (kKindTable[*q] == kWordStop) break;
+        // Where the word around q begins; from begins or ends a token.
+        const unsigned char* word = q;
+        while (word > from && !isBlank(word[-1])) --word;
+        if (word == q) {
+          p_ = q;  // a parenthesis, quoted value or escape begins a token
+          return {};
+        }
+        if (*q == '\\') {
+          p_ = word;  // the escape must be checked: the full rules read the word
+          return {};
+        }
+        ++q;  // a parenthesis or quote inside a word belongs to it
+      }
+      if (*q != '\n' && *q != '\r') {
+        p_ = q;  // a comment or a NUL byte
+        return {};
+      }
+      ++q;
       lineStart_ = true;
       if (phase_ != Phase::kEmpty) {
         std::string_view fault = completeEntry();
-        if (!fault.empty()) return fault;
+        if (!fault.empty()) {
+          p_ = q;
+          return fault;
+        }
       }
-      if (p_ == limit_) return {};
+      if (q == limit_) {
+        p_ = q;
+        return {};
+      }
     }
   }
 
-  // Before limit_ there is always a line end, a stop byte; so only at the
-  // end of the text does a scan here reach limit_.
-  void plainLine() {
-    const unsigned char* stop = findStop(p_, limit_);
-    // A word that runs into a stop byte which does not end it is left whole
-    // to the full rules.
-    bool wordGoesOn = stop != limit_ && !endsWord(*stop);
-    const unsigned char* q = p_;
-    while (q < stop) {
-      if (isBlank(*q)) {
-        while (q < stop && isBlank(*q)) ++q;
-        lineStart_ = false;
-        continue;
-      }
-      const unsigned char* wordEnd = findBlank(q, stop, end_);
-      if (wordEnd == stop && wordGoesOn) break;
-      item(q, wordEnd, false);
-      q = wordEnd;
-      if (phase_ != Phase::kTypeSearch && !collecting_) {
-        // Past the type only the first SOA's values matter.
-        if (q < stop) return skipToStop(q, stop);
-        break;
-      }
-    }
-    p_ = q < stop ? q : stop;
-  }
+  // What a search of the short cut looks for: the end of a word (a blank
+  // or a stop byte), or the next stop byte.
+  enum Sought { kWordEnd, kStopByte };
 
-  // Skips words and blanks from q, which is where a token ends, up to the
-  // first byte the full rules must see.
-  void skipToStop(const unsigned char* q, const unsigned char* stop) {
-    const unsigned char* from = q;
-    for (;; stop = findStop(q, limit_)) {
-      if (stop == limit_ || endsWord(*stop)) {
-        p_ = stop;
-        return;
+  // The first byte from q on that the search looks for. block_ holds the
+  // bits of the bytes from block_.at, and q is not before it.
+  template <Sought sought>
+  const unsigned char* find(const unsigned char* q) {
+    for (;;) {
+      auto offset = static_cast<std::size_t>(q - block_.at);
+      if (offset >= kBlockSize) {
+        block_ = classify(q);
+        offset = 0;
       }
-      bool inWord = stop > from && !isBlank(stop[-1]);
-      if (!inWord) {
-        p_ = stop;  // a parenthesis or a quoted value
-        return;
+      for (std::uint64_t hits = block_.candidates >> offset; hits != 0; hits &= hits - 1) {
+        const unsigned char* at = q + std::countr_zero(hits);
+        Kind kind = kKindTable[*at];
+        if (kind != kPlain && (sought == kWordEnd || kind != kSpace)) return at;
       }
-      if (*stop == '\\') {
-        // The escape must be checked: the word goes to the full rules.
-        while (stop > from && !isBlank(stop[-1])) --stop;
-        p_ = stop;
-        return;
-      }
-      q = stop + 1;  // a parenthesis or quote inside a word belongs to it
+      q = block_.at + kBlockSize;
     }
   }
 
@@ -576,6 +656,8 @@ class Reader {
   const unsigned char* p_;      // where the next token begins
   const unsigned char* end_;    // end of the text in the buffer
   const unsigned char* limit_;  // end of the short cut's part, after a line end
+  Block block_{};               // masks of the short cut's current block
+  TypeSearchMemo memo_;
   const bool shortCuts_;
   bool atEnd_ = false;  // the source has no more text
   bool failed_ = false;
@@ -636,11 +718,10 @@ Number ParseNumber(std::string_view text) {
   for (; i < text.size(); ++i) {
     auto digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
     if (digit > 9) return {};
-    if (tooLarge || magnitude > (kMaxMagnitude - digit) / 10) {
-      tooLarge = true;
-    } else {
-      magnitude = magnitude * 10 + digit;
-    }
+    // magnitude * 10 + digit > kMaxMagnitude, without dividing.
+    tooLarge = tooLarge || magnitude > kMaxMagnitude / 10 ||
+               (magnitude == kMaxMagnitude / 10 && digit > kMaxMagnitude % 10);
+    if (!tooLarge) magnitude = magnitude * 10 + digit;
   }
   if (negative) {
     if (tooLarge) return {NumberForm::kBelowRange, std::numeric_limits<std::int64_t>::min()};

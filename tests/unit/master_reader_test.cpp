@@ -171,6 +171,15 @@ const SerialCase kSerialCases[] = {
      kShortEscape},
     {"quote_after_type", head("5") + "w IN TXT \"a b\" c\nw IN TXT x\"y z\n", "6", ""},
     {"quote_inside_type_word", head("5") + "w IN x\"A 1\n", "", "invalid type/class/ttl"},
+    {"repeated_type_search_told_apart",
+     head("5") + "a\t600\tIN\tA\t1\nb\t600\tIN\tA\t2\nc\t600\tIN\tAB\t3\n", "",
+     "invalid type/class/ttl"},
+    {"repeated_type_search_then_two_classes",
+     head("5") + "a\t600\tIN\tA\t1\nb\t600\tIN\tA\t2\nc\t600\tIN\tIN\tA\t3\n", "",
+     "two classes specified"},
+    {"first_soa_run_again_later",
+     "a\t600\tIN\tSOA\tn. h. 7 1 2 3 4\nb\t600\tIN\tSOA\tn. h. 9 1 2 3\n", "8", ""},
+    {"bang_and_control_bytes_in_words", head("5") + "a!b\t600\tIN\tTXT\tx!y\x01z\n", "6", ""},
 
     // Tokens longer than a window of the tests.
     {"quoted_value_longer_than_window",
