@@ -18,14 +18,15 @@ namespace {
 constexpr char kZone[] = "example.com";
 
 // A mix like a company's private zone: mostly address records, some
-// aliases, mail, IPv6 and TXT records.
-std::vector<Record> makeRecords(std::size_t count, std::size_t first = 0) {
+// aliases, mail, IPv6 and TXT records, all with one TTL or each with its own.
+std::vector<Record> makeRecords(std::size_t count, std::size_t first = 0,
+                                bool ownTtls = false) {
   std::vector<Record> records;
   records.reserve(count);
   for (std::size_t i = first; i < first + count; ++i) {
     Record r;
     r.Rr = "host" + std::to_string(i) + ".svc";
-    r.Ttl = 600;
+    r.Ttl = ownTtls ? static_cast<std::int64_t>(i) + 1 : 600;
     switch (i % 20) {
       case 0:
       case 1:
@@ -56,15 +57,17 @@ std::vector<Record> makeRecords(std::size_t count, std::size_t first = 0) {
   return records;
 }
 
-// The text of a generated zone file of count records, made once.
-const std::string& zoneText(std::size_t count) {
-  static std::string text = [count] {
-    std::string t = generator::GetNewContent(kZone, "2024010101");
-    for (std::size_t first = 0; first < count; first += 10000) {
-      generator::AppendCommonContent(t, makeRecords(10000, first), kZone);
-    }
-    return t;
-  }();
+// The text of a generated zone file of 1,000,000 records, made once.
+std::string makeZoneText(bool ownTtls) {
+  std::string t = generator::GetNewContent(kZone, "2024010101");
+  for (std::size_t first = 0; first < 1000000; first += 10000) {
+    generator::AppendCommonContent(t, makeRecords(10000, first, ownTtls), kZone);
+  }
+  return t;
+}
+
+const std::string& zoneText() {
+  static const std::string text = makeZoneText(false);
   return text;
 }
 
@@ -121,7 +124,7 @@ void windowSizes(benchmark::internal::Benchmark* b) {
 
 // The reader on the text in memory, fed to it a window at a time.
 void BM_ReadMasterText1M(benchmark::State& state) {
-  const std::string& text = zoneText(1000000);
+  const std::string& text = zoneText();
   auto window = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     generator::MasterText read = generator::ReadMasterText(text, window);
@@ -134,10 +137,25 @@ void BM_ReadMasterText1M(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMasterText1M)->Apply(windowSizes)->Unit(benchmark::kMillisecond);
 
+// The same with a TTL of its own on every line, so that no line repeats
+// the type search of another (owner, TTL, class, type): what the reader
+// costs where its memo of type searches never helps.
+void BM_ReadMasterText1MOwnTtls(benchmark::State& state) {
+  static const std::string text = makeZoneText(true);
+  for (auto _ : state) {
+    generator::MasterText read = generator::ReadMasterText(text);
+    if (!read.error.empty() || read.soaValueCount != 7)
+      state.SkipWithError("unexpected read result");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadMasterText1MOwnTtls)->Unit(benchmark::kMillisecond);
+
 // The same text as a file (in the page cache), removed at exit.
 const std::string& zoneFile() {
   static const std::string path = [] {
-    const std::string& text = zoneText(1000000);
+    const std::string& text = zoneText();
     std::string p = "/tmp/bqt-bench-XXXXXX";
     int fd = ::mkstemp(p.data());
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -174,7 +192,7 @@ void BM_ReadMasterFile1M(benchmark::State& state) {
       state.SkipWithError("unexpected read result");
     benchmark::DoNotOptimize(read);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * zoneText(1000000).size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * zoneText().size()));
 }
 BENCHMARK(BM_ReadMasterFile1M)->Apply(windowSizes)->Unit(benchmark::kMillisecond);
 
@@ -186,7 +204,7 @@ void BM_IncSerialFile1M(benchmark::State& state) {
     if (!serial || *serial != "2024010102") state.SkipWithError("unexpected serial");
     benchmark::DoNotOptimize(serial);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * zoneText(1000000).size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * zoneText().size()));
 }
 BENCHMARK(BM_IncSerialFile1M)->Unit(benchmark::kMillisecond);
 

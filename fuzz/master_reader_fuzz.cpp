@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // fall on every kind of place in the text.
   const std::size_t windows[] = {
       1, 2, 3, 7, 64, 4096, generator::kReadWindow,
-      size == 0 ? 5 : 1 + data[0] % 29,
+      size == 0 ? std::size_t{5} : std::size_t{1} + data[0] % 29u,
       1 + size / 3,
   };
   for (std::size_t window : windows) {

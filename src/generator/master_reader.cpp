@@ -24,7 +24,7 @@ constexpr std::string_view kMissingType = "missing type";
 constexpr std::string_view kTwoClasses = "two classes specified";
 constexpr std::string_view kDoubleTtl = "double TTL";
 constexpr std::string_view kInvalidItem = "invalid type/class/ttl";
-// Faults of the text that no other reader of the format words for us.
+// Faults that the format leaves to the reader to word.
 constexpr std::string_view kUnterminatedQuote = "unterminated quoted value";
 constexpr std::string_view kShortDecimalEscape = "incomplete \\DDD escape";
 constexpr std::string_view kDanglingBackslash = "backslash at end of word";
@@ -136,8 +136,9 @@ enum Kind : std::uint8_t {
   kPlain,     // part of a word
   kSpace,     // a blank
   kWordStop,  // ends a word: line end, ';' or NUL
-  kInWord,    // '(', ')', '"' or '\\': a token of its own where a token
-              // begins, else part of the word it stands in
+  kInWord,    // '(', ')', '"' or '\\': for the full rules where a token
+              // begins; inside a word the first three belong to it, and a
+              // backslash sends the word to the full rules
 };
 
 constexpr std::array<Kind, 256> kKindTable = [] {

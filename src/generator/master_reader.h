@@ -45,7 +45,9 @@ inline constexpr std::size_t kReadWindow = 256 * 1024;
 
 // Reads the text of source (any bytes) as a master file: tokens, entries,
 // the type search of every entry. Stops at the first fault or failed read.
-// Memory: a buffer of window bytes, grown only to hold the longest token.
+// Memory: a buffer of window bytes, doubled only while one token (a quoted
+// value longer than the window) fills it; bounded by the longest token,
+// never by the length of the text.
 MasterText ReadMasterText(TextSource& source, std::size_t window = kReadWindow);
 
 // How a text reads as a signed 64-bit decimal number: an optional sign and
