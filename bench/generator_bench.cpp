@@ -1,6 +1,7 @@
 // Zone text generation and the master-file reader on zones of realistic
 // size: a page of 100 records, a zone of 100,000, a file of 1,000,000.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,20 +11,22 @@
 
 #include "generator/generator.h"
 #include "generator/master_reader.h"
+#include "generator/master_reader_check.h"
 
 namespace {
 
 constexpr char kZone[] = "example.com";
 
 // A mix like a company's private zone: mostly address records, some
-// aliases, mail, IPv6 and TXT records.
-std::vector<Record> makeRecords(std::size_t count, std::size_t first = 0) {
+// aliases, mail, IPv6 and TXT records, all with one TTL or each with its own.
+std::vector<Record> makeRecords(std::size_t count, std::size_t first = 0,
+                                bool ownTtls = false) {
   std::vector<Record> records;
   records.reserve(count);
   for (std::size_t i = first; i < first + count; ++i) {
     Record r;
     r.Rr = "host" + std::to_string(i) + ".svc";
-    r.Ttl = 600;
+    r.Ttl = ownTtls ? static_cast<std::int64_t>(i) + 1 : 600;
     switch (i % 20) {
       case 0:
       case 1:
@@ -54,15 +57,17 @@ std::vector<Record> makeRecords(std::size_t count, std::size_t first = 0) {
   return records;
 }
 
-// The text of a generated zone file of count records, made once.
-const std::string& zoneText(std::size_t count) {
-  static std::string text = [count] {
-    std::string t = generator::GetNewContent(kZone, "2024010101");
-    for (std::size_t first = 0; first < count; first += 10000) {
-      generator::AppendCommonContent(t, makeRecords(10000, first), kZone);
-    }
-    return t;
-  }();
+// The text of a generated zone file of 1,000,000 records, made once.
+std::string makeZoneText(bool ownTtls) {
+  std::string t = generator::GetNewContent(kZone, "2024010101");
+  for (std::size_t first = 0; first < 1000000; first += 10000) {
+    generator::AppendCommonContent(t, makeRecords(10000, first, ownTtls), kZone);
+  }
+  return t;
+}
+
+const std::string& zoneText() {
+  static const std::string text = makeZoneText(false);
   return text;
 }
 
@@ -110,10 +115,19 @@ BENCHMARK(BM_ZoneText100k)->Unit(benchmark::kMillisecond);
 void BM_ZoneText100kFreshBuffer(benchmark::State& state) { zoneText100k(state, false); }
 BENCHMARK(BM_ZoneText100kFreshBuffer)->Unit(benchmark::kMillisecond);
 
+// Windows to choose the reader's from: its buffer stays in the caches up to
+// a few hundred kilobytes, and every window costs a read(2) call.
+void windowSizes(benchmark::internal::Benchmark* b) {
+  for (long kb : {16, 64, 256, 1024, 4096}) b->Arg(kb << 10);
+  b->ArgName("window");
+}
+
+// The reader on the text in memory, fed to it a window at a time.
 void BM_ReadMasterText1M(benchmark::State& state) {
-  const std::string& text = zoneText(1000000);
+  const std::string& text = zoneText();
+  auto window = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    generator::MasterText read = generator::ReadMasterText(text);
+    generator::MasterText read = generator::ReadMasterText(text, window);
     if (!read.error.empty() || read.soaValueCount != 7)
       state.SkipWithError("unexpected read result");
     benchmark::DoNotOptimize(read);
@@ -121,26 +135,76 @@ void BM_ReadMasterText1M(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
 }
-BENCHMARK(BM_ReadMasterText1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMasterText1M)->Apply(windowSizes)->Unit(benchmark::kMillisecond);
 
-// IncSerial on the same text as a file: reading it in (from the page cache)
-// and the reader together.
-void BM_IncSerialFile1M(benchmark::State& state) {
-  const std::string& text = zoneText(1000000);
-  std::string path = "/tmp/bqt-bench-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    state.SkipWithError("cannot write the zone file");
-    return;
+// The same with a TTL of its own on every line, so that no line repeats
+// the type search of another (owner, TTL, class, type): what the reader
+// costs where its memo of type searches never helps.
+void BM_ReadMasterText1MOwnTtls(benchmark::State& state) {
+  static const std::string text = makeZoneText(true);
+  for (auto _ : state) {
+    generator::MasterText read = generator::ReadMasterText(text);
+    if (!read.error.empty() || read.soaValueCount != 7)
+      state.SkipWithError("unexpected read result");
+    benchmark::DoNotOptimize(read);
   }
-  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadMasterText1MOwnTtls)->Unit(benchmark::kMillisecond);
+
+// The same text as a file (in the page cache), removed at exit.
+const std::string& zoneFile() {
+  static const std::string path = [] {
+    const std::string& text = zoneText();
+    std::string p = "/tmp/bqt-bench-XXXXXX";
+    int fd = ::mkstemp(p.data());
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::perror("cannot write the zone file");
+      std::exit(1);
+    }
+    ::close(fd);
+    std::atexit([] { ::unlink(zoneFile().c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+// A file read with read(2), as the program reads it.
+class FileSource : public generator::TextSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  std::ptrdiff_t Read(char* data, std::size_t size) override { return ::read(fd_, data, size); }
+
+ private:
+  int fd_;
+};
+
+// The reader on the file, read a window at a time.
+void BM_ReadMasterFile1M(benchmark::State& state) {
+  const std::string& path = zoneFile();
+  auto window = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FileSource source(fd);
+    generator::MasterText read = generator::ReadMasterText(source, window);
+    ::close(fd);
+    if (!read.error.empty() || read.sourceFailed || read.soaValueCount != 7)
+      state.SkipWithError("unexpected read result");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * zoneText().size()));
+}
+BENCHMARK(BM_ReadMasterFile1M)->Apply(windowSizes)->Unit(benchmark::kMillisecond);
+
+// IncSerial on the same file: open, read, serial, as a run does it.
+void BM_IncSerialFile1M(benchmark::State& state) {
+  const std::string& path = zoneFile();
   for (auto _ : state) {
     auto serial = generator::IncSerial(path);
     if (!serial || *serial != "2024010102") state.SkipWithError("unexpected serial");
     benchmark::DoNotOptimize(serial);
   }
-  ::unlink(path.c_str());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * zoneText().size()));
 }
 BENCHMARK(BM_IncSerialFile1M)->Unit(benchmark::kMillisecond);
 

@@ -15,7 +15,10 @@ machine hits them alike, and reports medians and ratios:
   continuation  a whole run of the tool whose target is a generated file of
                 1,000,000 records (a zone with few records, so reading back
                 the old file dominates), a run whose target does not exist,
-                and on the same file `wc -l` and `nsd-checkzone`.
+                a run whose target is a foreign file of the same size (replaced
+                but not read back), and on the generated file `wc -l` and
+                `nsd-checkzone`; the speed-up over nsd-checkzone and the tool's
+                peak resident set, which must not grow with the old file.
 
 Exits non-zero only when something cannot run (a contender fails, the
 stand-in reports faulty requests, a tool is missing); a figure that misses
@@ -60,7 +63,8 @@ RUN_TIMEOUT = 900.0
 # Targets.
 EXPORT_RATIO_MAX = 1.10
 MEMORY_FACTOR, MEMORY_EXTRA = 3, 16 << 20
-CONTINUATION_SPEEDUP_MIN = 25.0
+CONTINUATION_SPEEDUP_MIN = 40.0
+CONTINUATION_RSS_MAX = 24 * 10**6
 
 
 class BenchError(Exception):
@@ -426,7 +430,15 @@ def measure(tool, curl, checkzone, wc, scratch, reps, records, file_records):
         head = head_with_serial(target.read_text(), OLD_SERIAL)
         master = scratch / "master.db"
         make_continuation_file(master, head, file_records, SMALL_ZONE[1])
-        cont = {"file_bytes": master.stat().st_size, "with_file": [], "without_file": [], "wc": [], "nsd": []}
+        # The same bytes with a header line that differs in letter case: the
+        # tool replaces this file without reading it back.
+        foreign = scratch / "foreign.db"
+        with open(master, "rb") as src, open(foreign, "wb") as dst:
+            first = src.readline()
+            dst.write(first.upper())
+            shutil.copyfileobj(src, dst, 1 << 20)
+        cont = {"file_bytes": master.stat().st_size, "with_file": [], "without_file": [], "foreign_file": [],
+                "wc": [], "nsd": []}
         for _ in range(reps):
             restore(master, target)
             run = run_tool(tool, cont_dir, standin, runs_dir, "the continuation run")
@@ -437,6 +449,11 @@ def measure(tool, curl, checkzone, wc, scratch, reps, records, file_records):
 
             target.unlink()
             cont["without_file"].append(run_tool(tool, cont_dir, standin, runs_dir, "the run without a file"))
+
+            restore(foreign, target)
+            cont["foreign_file"].append(run_tool(tool, cont_dir, standin, runs_dir, "the run over a foreign file"))
+            if soa_serial(target) == OLD_SERIAL + 1:
+                raise BenchError("the run over a foreign file continued its serial")
 
             run = timed_run([wc, "-l", str(master)], runs_dir, plain_env, runs_dir)
             require_ok(run, "wc -l")
@@ -463,10 +480,14 @@ def report(export, cont, records, reps, file_records):
     memory_limit = MEMORY_FACTOR * written + MEMORY_EXTRA
     t_cont = median(r.seconds for r in cont["with_file"])
     t_fresh = median(r.seconds for r in cont["without_file"])
+    t_foreign = median(r.seconds for r in cont["foreign_file"])
     t_wc = median(r.seconds for r in cont["wc"])
     t_nsd = median(r.seconds for r in cont["nsd"])
-    reading = max(t_cont - t_fresh, 1e-6)
+    reading = max(t_cont - t_foreign, 1e-6)
     speedup = t_nsd / t_cont
+    # Each tool run against the nsd-checkzone run of the same repetition.
+    pair_speedups = sorted(n.seconds / t.seconds for t, n in zip(cont["with_file"], cont["nsd"]))
+    cont_peak = max(r.maxrss for r in cont["with_file"])
 
     print()
     print("== export: %d records, %d requests, %d repetition(s)" % (records, requests, reps))
@@ -486,12 +507,20 @@ def report(export, cont, records, reps, file_records):
     print("== serial continuation: %d records, %.1f MB" % (file_records, mb(cont["file_bytes"])))
     print(describe("tool, file present", cont["with_file"]))
     print(describe("tool, no file", cont["without_file"]))
+    print(describe("tool, foreign file", cont["foreign_file"]))
     print(describe("wc -l", cont["wc"]))
     print(describe("nsd-checkzone", cont["nsd"]))
-    print("  reading the old file (difference of the tool's runs): %.3f s, %.2f GB/s"
-          % (t_cont - t_fresh, cont["file_bytes"] / reading / 1e9))
+    print("  replacing a file of this size (foreign file - no file): %.3f s" % (t_foreign - t_fresh))
+    print("  reading the old file back (file present - foreign file): %.3f s, %.2f GB/s"
+          % (t_cont - t_foreign, cont["file_bytes"] / reading / 1e9))
     print("  nsd-checkzone / whole tool run %.1fx  (target >= %.0fx: %s); / reading alone %.1fx"
           % (speedup, CONTINUATION_SPEEDUP_MIN, verdict(speedup >= CONTINUATION_SPEEDUP_MIN), t_nsd / reading))
+    print("  the same pair by pair (each repetition's two runs): %s"
+          % " ".join("%.1fx" % r for r in pair_speedups))
+    print("  peak resident: tool with the file %.1f MB (target <= %.0f MB: %s), without it %.1f MB, "
+          "nsd-checkzone %.1f MB"
+          % (mb(cont_peak), mb(CONTINUATION_RSS_MAX), verdict(cont_peak <= CONTINUATION_RSS_MAX),
+             mb(max(r.maxrss for r in cont["without_file"])), mb(max(r.maxrss for r in cont["nsd"]))))
     print("  whole tool run / wc -l %.1f" % (t_cont / t_wc))
     return {
         "export": {"requests": requests, "tool": as_json(export["tool"]), "floor": as_json(export["floor"]),
@@ -501,8 +530,10 @@ def report(export, cont, records, reps, file_records):
         "memory": {"peak_rss_bytes": peak, "file_bytes": written, "limit_bytes": memory_limit},
         "continuation": {"file_records": file_records, "file_bytes": cont["file_bytes"],
                          "with_file": as_json(cont["with_file"]), "without_file": as_json(cont["without_file"]),
+                         "foreign_file": as_json(cont["foreign_file"]),
                          "wc": as_json(cont["wc"]), "nsd_checkzone": as_json(cont["nsd"]),
-                         "speedup_whole_run": speedup},
+                         "speedup_whole_run": speedup, "speedups_pair_by_pair": pair_speedups,
+                         "peak_rss_bytes": cont_peak},
     }
 
 

@@ -1,6 +1,7 @@
 // libFuzzer target: the master-file reader on arbitrary bytes. Besides the
-// sanitizers' checks, its result must be consistent, and the short cut for
-// plain lines must read exactly as the full rules do.
+// sanitizers' checks, its result must be consistent, and the fast reader,
+// fed through windows of many sizes (tiny ones included, where nearly every
+// token spans windows), must read exactly as the plain reader does.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "generator/master_reader.h"
+#include "generator/master_reader_check.h"
 
 namespace {
 
@@ -19,29 +21,43 @@ constexpr std::string_view kFaults[] = {
     "two classes specified",
     "double TTL",
     "invalid type/class/ttl",
-    generator::kUnterminatedQuote,
-    generator::kShortDecimalEscape,
-    generator::kDanglingBackslash,
+    "unterminated quoted value",
+    "incomplete \\DDD escape",
+    "backslash at end of word",
 };
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
+bool sameReading(const generator::MasterText& a, const generator::MasterText& b) {
+  return a.error == b.error && a.sourceFailed == b.sourceFailed && a.hasSoa == b.hasSoa &&
+         a.soaValueCount == b.soaValueCount && a.soaValues == b.soaValues;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  generator::MasterText read = generator::ReadMasterText(text);
   generator::MasterText plain = generator::ReadMasterTextPlainly(text);
-  check(read.error == plain.error && read.hasSoa == plain.hasSoa &&
-        read.soaValueCount == plain.soaValueCount && read.soaValues == plain.soaValues);
-  if (!read.error.empty()) {
-    check(std::find(std::begin(kFaults), std::end(kFaults), read.error) != std::end(kFaults));
-    check(!read.hasSoa && read.soaValueCount == 0 && read.soaValues.empty());
+  check(!plain.sourceFailed);
+  if (!plain.error.empty()) {
+    check(std::find(std::begin(kFaults), std::end(kFaults), plain.error) != std::end(kFaults));
+    check(!plain.hasSoa && plain.soaValueCount == 0 && plain.soaValues.empty());
   } else {
-    check(read.hasSoa || read.soaValueCount == 0);
-    check(read.soaValues.size() == std::min(read.soaValueCount, generator::kSoaValuesKept));
+    check(plain.hasSoa || plain.soaValueCount == 0);
+    check(plain.soaValues.size() == std::min(plain.soaValueCount, generator::kSoaValuesKept));
+  }
+
+  // Fixed windows, and two that the input picks, so that the windows' ends
+  // fall on every kind of place in the text.
+  const std::size_t windows[] = {
+      1, 2, 3, 7, 64, 4096, generator::kReadWindow,
+      size == 0 ? std::size_t{5} : std::size_t{1} + data[0] % 29u,
+      1 + size / 3,
+  };
+  for (std::size_t window : windows) {
+    check(sameReading(generator::ReadMasterText(text, window), plain));
   }
 
   // Numbers: what reads as one in range prints back as the same value.

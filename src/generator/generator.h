@@ -60,14 +60,12 @@ class TargetLock {
 // minute fails with "lock <path>: resource temporarily unavailable".
 std::expected<TargetLock, Error> LockTarget(const std::string& path);
 
-// Whether the file at path can be read and begins with kHeaderLine.
+// Whether the file at path is a regular file that can be read and begins
+// with kHeaderLine. Never waits: a FIFO, socket or device is no such file.
 bool IsGeneratedFile(const std::string& path);
 
-// Reads the generated file at path and returns its first SOA serial plus one.
+// Reads the generated file at path, a window at a time, and returns the
+// serial after its first SOA serial: plus one modulo 2^32, 0 skipped.
 std::expected<std::string, Error> IncSerial(const std::string& path);
-
-// The first SOA serial of master-file text plus one, with the reader's and
-// the SOA checks' fault texts; IncSerial applied to a file's content.
-std::expected<std::string, Error> NextSerial(std::string_view text);
 
 }  // namespace generator

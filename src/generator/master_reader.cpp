@@ -4,7 +4,11 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+
+#include "generator/master_reader_check.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,6 +24,10 @@ constexpr std::string_view kMissingType = "missing type";
 constexpr std::string_view kTwoClasses = "two classes specified";
 constexpr std::string_view kDoubleTtl = "double TTL";
 constexpr std::string_view kInvalidItem = "invalid type/class/ttl";
+// Faults that the format leaves to the reader to word.
+constexpr std::string_view kUnterminatedQuote = "unterminated quoted value";
+constexpr std::string_view kShortDecimalEscape = "incomplete \\DDD escape";
+constexpr std::string_view kDanglingBackslash = "backslash at end of word";
 
 constexpr std::string_view kTypeNames[] = {
     "A",     "NS",   "MD",     "MF",    "CNAME",    "SOA",        "MB",    "MG",     "MR",
@@ -121,71 +129,114 @@ constexpr std::array<Inside, 256> kWordTable = [] {
   return t;
 }();
 
-// Bytes that the short cut for plain lines leaves to the full token rules:
-// line ends, and every byte that can begin or change a token other than a
-// word or a blank.
-constexpr std::array<bool, 256> kStopTable = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'\n', '\r', '(', ')', '"', ';', '\\', '\0'}) t[c] = true;
+// What a byte is to the short cut for plain lines, which leaves to the
+// full token rules every byte that can begin or change a token other than
+// a word or a blank.
+enum Kind : std::uint8_t {
+  kPlain,     // part of a word
+  kSpace,     // a blank
+  kWordStop,  // ends a word: line end, ';' or NUL
+  kInWord,    // '(', ')', '"' or '\\': for the full rules where a token
+              // begins; inside a word the first three belong to it, and a
+              // backslash sends the word to the full rules
+};
+
+constexpr std::array<Kind, 256> kKindTable = [] {
+  std::array<Kind, 256> t{};
+  t[' '] = t['\t'] = kSpace;
+  t['\n'] = t['\r'] = t[';'] = t[0] = kWordStop;
+  t['('] = t[')'] = t['"'] = t['\\'] = kInWord;
   return t;
 }();
 
-// Stop bytes that end a word; the others ('(', ')', '"', '\\') belong to a
-// word they stand in.
-bool endsWord(unsigned char c) { return c == '\n' || c == '\r' || c == ';' || c == 0; }
-
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 
+// Candidates among 64 bytes of text from at, one bit a byte: every byte
+// that is not kPlain, and perhaps some that are (the short cut looks at
+// each candidate it meets). The short cut walks these bits instead of the
+// bytes, so that each byte is classified once, 16 at a time.
+struct Block {
+  const unsigned char* at;
+  std::uint64_t candidates;
+};
+
+constexpr std::size_t kBlockSize = 64;
+
+Block classify(const unsigned char* at) {
+  Block block{at, 0};
 #if defined(__SSE2__)
-__m128i stopBytes(__m128i v) {
+  // The bytes up to '"' (NUL, tab, line ends, blank, and the rare '!' and
+  // control bytes), '(' and ')' (one compare, as '(' | 1 is ')'), ';', '\\'.
+  const __m128i quote = _mm_set1_epi8('"');
   const __m128i one = _mm_set1_epi8(1);
-  __m128i hit =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-  // '(' | 1 is ')'.
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, one), _mm_set1_epi8(')')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-}
-
-__m128i blankBytes(__m128i v) {
-  return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-}
-#endif
-
-// First stop byte in [p, end), or end.
-const unsigned char* findStop(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (int bits = _mm_movemask_epi8(stopBytes(v))) {
-      return p + std::countr_zero(static_cast<unsigned>(bits));
-    }
-    p += 16;
+  const __m128i close = _mm_set1_epi8(')');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (unsigned i = 0; i < kBlockSize; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, quote), v);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, one), close));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, backslash)));
+    block.candidates |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << i;
+  }
+#else
+  for (unsigned i = 0; i < kBlockSize; ++i) {
+    block.candidates |= std::uint64_t{kKindTable[at[i]] != kPlain} << i;
   }
 #endif
-  while (p < end && !kStopTable[*p]) ++p;
-  return p;
+  return block;
 }
 
-// First blank in [p, stop), or stop; bytes up to end may be looked at.
-const unsigned char* findBlank(const unsigned char* p, const unsigned char* stop,
-                               const unsigned char* end) {
+// Type searches of plain lines that ended in a type and no fault, each
+// kept as its bytes from the blank after the owner name to the blank after
+// the type ("\t600\tIN\tA\t"). The same bytes after another owner name
+// give the same outcome, so the short cut takes them without searching
+// again: a file holds a few such runs, repeated line after line.
+class TypeSearchMemo {
+ public:
+  static constexpr std::size_t kLongest = 16;
+
+  // The length of the kept run that text begins with, or 0. kLongest bytes
+  // from text must be readable.
+  std::size_t recall(const unsigned char* text) const {
 #if defined(__SSE2__)
-  while (p < stop && end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (int bits = _mm_movemask_epi8(blankBytes(v))) {
-      return std::min(p + std::countr_zero(static_cast<unsigned>(bits)), stop);
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    for (std::size_t i = 0; i < kRuns; ++i) {
+      auto same = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(runs_[i].data())))));
+      if ((same & masks_[i]) == masks_[i]) return lengths_[i];
     }
-    p += 16;
-  }
-  if (p > stop) return stop;
+#else
+    for (std::size_t i = 0; i < kRuns; ++i) {
+      if (lengths_[i] != 0 && std::memcmp(text, runs_[i].data(), lengths_[i]) == 0) {
+        return lengths_[i];
+      }
+    }
 #endif
-  while (p < stop && !isBlank(*p)) ++p;
-  return p;
-}
+    return 0;
+  }
+
+  // Keeps the run of length bytes (at most kLongest) at text, in place of
+  // the oldest.
+  void keep(const unsigned char* text, std::size_t length) {
+    std::memcpy(runs_[next_].data(), text, length);
+    lengths_[next_] = static_cast<std::uint8_t>(length);
+    masks_[next_] = (1u << length) - 1;
+    next_ = (next_ + 1) % kRuns;
+  }
+
+ private:
+  static constexpr std::size_t kRuns = 8;
+  std::array<std::array<unsigned char, kLongest>, kRuns> runs_{};
+  std::array<std::uint8_t, kRuns> lengths_{};
+  // Bits of the bytes of each run; an empty one has more than can match.
+  std::array<unsigned, kRuns> masks_ = [] {
+    std::array<unsigned, kRuns> masks{};
+    masks.fill(~0u);
+    return masks;
+  }();
+  std::size_t next_ = 0;
+};
 
 // Resolves the escapes of raw into out: \X stands for X, \DDD for the byte
 // DDD (low eight bits). Returns the fault of a malformed escape, else empty.
@@ -218,16 +269,38 @@ std::string_view resolveEscapes(std::string_view raw, std::string& out) {
 
 // One pass over the text: tokens are cut and handed on as they come, the
 // state of the current entry is kept, and nothing is allocated per token.
+//
+// The fast reading pulls the text from its source into a buffer of a fixed
+// size, a window at a time. A word or quoted value that the buffer's end
+// cuts is kept (moved to the buffer's start) and read on after the next
+// pull; every other token is simply continued. The buffer grows only when
+// one token fills it whole. The plain reading looks at a text in memory
+// directly, with the full token rules alone.
 class Reader {
  public:
-  Reader(std::string_view text, bool shortCuts)
+  Reader(TextSource& source, std::size_t window)
+      : source_(&source),
+        window_(std::max<std::size_t>(window, 1)),
+        capacity_(window_),
+        buffer_(newBuffer(capacity_)),
+        p_(buffer_.get()),
+        end_(p_),
+        limit_(p_),
+        shortCuts_(true) {}
+
+  explicit Reader(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         end_(p_ + text.size()),
-        shortCuts_(shortCuts) {}
+        limit_(end_),
+        shortCuts_(false),
+        atEnd_(true) {}
 
   MasterText run() {
-    result_.error = scan();
-    if (!result_.error.empty()) {
+    std::string_view fault = scan();
+    // Whatever was found after a failed read was found in a cut text.
+    result_.sourceFailed = failed_;
+    result_.error = failed_ ? std::string_view() : fault;
+    if (failed_ || !fault.empty()) {
       result_.hasSoa = false;
       result_.soaValueCount = 0;
       result_.soaValues.clear();
@@ -239,13 +312,65 @@ class Reader {
   // Where the current entry stands in its type search.
   enum class Phase { kEmpty, kTypeSearch, kValues, kControl, kFaulted };
 
+  // A buffer for capacity bytes of text and a block's worth more, which
+  // the short cut's masks may take in beyond the text (zeroed, so that
+  // they are never undefined).
+  static std::unique_ptr<unsigned char[]> newBuffer(std::size_t capacity) {
+    return std::make_unique<unsigned char[]>(capacity + kBlockSize);
+  }
+
+  // Pulls more of the text into the buffer after end_, keeping the bytes
+  // from keep on (a token not yet complete): they move to the buffer's
+  // start, and keep and p_ move with them. False, with nothing added, at
+  // the end of the text or when the source fails.
+  bool more(const unsigned char*& keep) {
+    if (atEnd_) return false;
+    auto kept = static_cast<std::size_t>(end_ - keep);
+    auto at = static_cast<std::size_t>(p_ - keep);
+    if (kept == capacity_) {
+      // One token fills the whole buffer: make room for the rest of it.
+      std::size_t capacity = capacity_ * 2;
+      auto buffer = newBuffer(capacity);
+      std::memcpy(buffer.get(), keep, kept);
+      buffer_ = std::move(buffer);
+      capacity_ = capacity;
+    } else if (end_ > keep && keep != buffer_.get()) {
+      std::memmove(buffer_.get(), keep, static_cast<std::size_t>(end_ - keep));
+    }
+    unsigned char* base = buffer_.get();
+    keep = base;
+    p_ = base + at;
+    end_ = base + kept;
+    std::ptrdiff_t n = source_->Read(reinterpret_cast<char*>(base + kept),
+                                     std::min(capacity_ - kept, window_));
+    if (n <= 0) {
+      atEnd_ = true;
+      failed_ = n < 0;
+      limit_ = end_;
+      return false;
+    }
+    end_ += n;
+    // The short cut runs up to the last line end in the buffer, so that it
+    // never meets the buffer's end inside a line.
+    const unsigned char* q = end_;
+    while (q > p_ && q[-1] != '\n' && q[-1] != '\r') --q;
+    limit_ = q;
+    return true;
+  }
+
+  // Pulls more text where no token is left unfinished.
+  bool more() {
+    const unsigned char* keep = p_;
+    return more(keep);
+  }
+
   std::string_view scan() {
-    while (p_ < end_) {
+    while (p_ < end_ || more()) {
       std::string_view fault;
-      if (shortCuts_ && lineStart_ && !inGroup_) {
+      if (shortCuts_ && lineStart_ && !inGroup_ && p_ < limit_) {
         fault = plainLines();
         if (!fault.empty()) return fault;
-        if (p_ == end_) break;
+        if (p_ == end_) continue;
       }
       switch (kStartTable[*p_]) {
         case kBlank:
@@ -265,7 +390,7 @@ class Reader {
           break;
         case kComment:
           ++p_;
-          while (p_ < end_ && *p_ != '\n' && *p_ != '\r' && *p_ != 0) ++p_;
+          skipComment();
           lineStart_ = false;
           break;
         case kOpen:
@@ -284,8 +409,8 @@ class Reader {
           fault = quotedValue();
           break;
         case kNul:
-          if (end_ - p_ > 1) return kTrailingBytes;
-          p_ = end_;
+          ++p_;
+          if (p_ < end_ || more()) return kTrailingBytes;
           break;
         case kWord:
           fault = word();
@@ -297,106 +422,149 @@ class Reader {
   }
 
   void skipBlank() {
-    if (inGroup_) {
-      while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
-    } else {
-      while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
-    }
+    do {
+      if (inGroup_) {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+      } else {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+      }
+    } while (p_ == end_ && more());
+  }
+
+  void skipComment() {
+    do {
+      while (p_ < end_ && *p_ != '\n' && *p_ != '\r' && *p_ != 0) ++p_;
+    } while (p_ == end_ && more());
   }
 
   // Short cut for the lines of words and blanks that most files are made
-  // of, taken at the start of a line outside parentheses, line after line.
-  // Returns a fault, or none with p_ where the full rules must go on: at a
-  // stop byte, at the start of a word that holds one, or at the end.
-  std::string_view plainLines() {
+  // of, taken at the start of a line outside parentheses, line after line,
+  // up to limit_. Returns a fault, or none with p_ where the full rules must
+  // go on: at a stop byte, at the start of a word that holds one, or at
+  // limit_. Before limit_ there is always a line end, so no search here
+  // passes it.
+  [[gnu::flatten]] std::string_view plainLines() {
+    const unsigned char* q = p_;
+    block_ = classify(q);
     for (;;) {
-      plainLine();
-      if (p_ == end_ || (*p_ != '\n' && *p_ != '\r')) return {};
-      ++p_;
+      // The items that the type search or the first SOA's values need.
+      const unsigned char* search = nullptr;  // where it began after an owner name
+      while (phase_ == Phase::kEmpty || phase_ == Phase::kTypeSearch || collecting_) {
+        if (isBlank(*q)) {
+          do ++q;
+          while (isBlank(*q));
+          lineStart_ = false;
+        }
+        if (kKindTable[*q] != kPlain) break;
+        const unsigned char* end = find<kWordEnd>(q + 1);
+        if (kKindTable[*end] == kInWord) {
+          p_ = q;  // the word holds a stop byte: the full rules read it
+          return {};
+        }
+        bool owner = lineStart_;
+        item(q, end, false);
+        q = end;
+        if (owner && phase_ == Phase::kTypeSearch) {
+          if (std::size_t length = memo_.recall(q)) {
+            q += length;
+            phase_ = Phase::kValues;
+            break;
+          }
+          search = q;
+        }
+      }
+      if (search != nullptr && phase_ == Phase::kValues && !collecting_ && isBlank(*q) &&
+          static_cast<std::size_t>(q + 1 - search) <= TypeSearchMemo::kLongest) {
+        memo_.keep(search, static_cast<std::size_t>(q + 1 - search));
+      }
+      // The rest of the line up to the first byte the full rules must see;
+      // the words and blanks before it play no part.
+      for (const unsigned char* from = q;;) {
+        q = find<kStopByte>(q);
+        if (kKindTable[*q] == kWordStop) break;
+        // Where the word around q begins; from begins or ends a token.
+        const unsigned char* word = q;
+        while (word > from && !isBlank(word[-1])) --word;
+        if (word == q) {
+          p_ = q;  // a parenthesis, quoted value or escape begins a token
+          return {};
+        }
+        if (*q == '\\') {
+          p_ = word;  // the escape must be checked: the full rules read the word
+          return {};
+        }
+        ++q;  // a parenthesis or quote inside a word belongs to it
+      }
+      if (*q != '\n' && *q != '\r') {
+        p_ = q;  // a comment or a NUL byte
+        return {};
+      }
+      ++q;
       lineStart_ = true;
       if (phase_ != Phase::kEmpty) {
         std::string_view fault = completeEntry();
-        if (!fault.empty()) return fault;
+        if (!fault.empty()) {
+          p_ = q;
+          return fault;
+        }
+      }
+      if (q == limit_) {
+        p_ = q;
+        return {};
       }
     }
   }
 
-  void plainLine() {
-    const unsigned char* stop = findStop(p_, end_);
-    // A word that runs into a stop byte which does not end it is left whole
-    // to the full rules.
-    bool wordGoesOn = stop != end_ && !endsWord(*stop);
-    const unsigned char* q = p_;
-    while (q < stop) {
-      if (isBlank(*q)) {
-        while (q < stop && isBlank(*q)) ++q;
-        lineStart_ = false;
-        continue;
-      }
-      const unsigned char* wordEnd = findBlank(q, stop, end_);
-      if (wordEnd == stop && wordGoesOn) break;
-      item(q, wordEnd, false);
-      q = wordEnd;
-      if (phase_ != Phase::kTypeSearch && !collecting_) {
-        // Past the type only the first SOA's values matter.
-        if (q < stop) return skipToStop(q, stop);
-        break;
-      }
-    }
-    p_ = q < stop ? q : stop;
-  }
+  // What a search of the short cut looks for: the end of a word (a blank
+  // or a stop byte), or the next stop byte.
+  enum Sought { kWordEnd, kStopByte };
 
-  // Skips words and blanks from q, which is where a token ends, up to the
-  // first byte the full rules must see.
-  void skipToStop(const unsigned char* q, const unsigned char* stop) {
-    const unsigned char* from = q;
-    for (;; stop = findStop(q, end_)) {
-      if (stop == end_ || endsWord(*stop)) {
-        p_ = stop;
-        return;
+  // The first byte from q on that the search looks for. block_ holds the
+  // bits of the bytes from block_.at, and q is not before it.
+  template <Sought sought>
+  const unsigned char* find(const unsigned char* q) {
+    for (;;) {
+      auto offset = static_cast<std::size_t>(q - block_.at);
+      if (offset >= kBlockSize) {
+        block_ = classify(q);
+        offset = 0;
       }
-      bool inWord = stop > from && !isBlank(stop[-1]);
-      if (!inWord) {
-        p_ = stop;  // a parenthesis or a quoted value
-        return;
+      for (std::uint64_t hits = block_.candidates >> offset; hits != 0; hits &= hits - 1) {
+        const unsigned char* at = q + std::countr_zero(hits);
+        Kind kind = kKindTable[*at];
+        if (kind != kPlain && (sought == kWordEnd || kind != kSpace)) return at;
       }
-      if (*stop == '\\') {
-        // The escape must be checked: the word goes to the full rules.
-        while (stop > from && !isBlank(stop[-1])) --stop;
-        p_ = stop;
-        return;
-      }
-      q = stop + 1;  // a parenthesis or quote inside a word belongs to it
+      q = block_.at + kBlockSize;
     }
   }
 
   std::string_view word() {
     const unsigned char* begin = p_;
-    const unsigned char* q = p_;
     bool escaped = false;
-    while (q < end_) {
-      Inside what = kWordTable[*q];
-      if (what == kEndsWord) break;
-      escaped |= what == kBackslash;
-      ++q;
-    }
-    p_ = q;
-    return item(begin, q, escaped);
+    do {
+      while (p_ < end_) {
+        Inside what = kWordTable[*p_];
+        if (what == kEndsWord) return item(begin, p_, escaped);
+        escaped |= what == kBackslash;
+        ++p_;
+      }
+    } while (more(begin));
+    return item(begin, p_, escaped);
   }
 
   std::string_view quotedValue() {
-    const unsigned char* begin = ++p_;
+    ++p_;  // the opening quote
+    const unsigned char* begin = p_;
     bool escaped = false;
     for (;;) {
-      if (p_ == end_) return kUnterminatedQuote;
+      if (p_ == end_ && !more(begin)) return kUnterminatedQuote;
       if (*p_ == '"') break;
       if (*p_ == '\\') {
         escaped = true;
-        if (end_ - p_ < 2) return kUnterminatedQuote;
-        p_ += 2;
-      } else {
         ++p_;
+        if (p_ == end_ && !more(begin)) return kUnterminatedQuote;
       }
+      ++p_;
     }
     std::string_view fault = item(begin, p_, escaped);
     ++p_;  // the closing quote
@@ -482,9 +650,18 @@ class Reader {
     return fault;
   }
 
-  const unsigned char* p_;
-  const unsigned char* const end_;
+  TextSource* source_ = nullptr;
+  std::size_t window_ = 0;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<unsigned char[]> buffer_;
+  const unsigned char* p_;      // where the next token begins
+  const unsigned char* end_;    // end of the text in the buffer
+  const unsigned char* limit_;  // end of the short cut's part, after a line end
+  Block block_{};               // masks of the short cut's current block
+  TypeSearchMemo memo_;
   const bool shortCuts_;
+  bool atEnd_ = false;  // the source has no more text
+  bool failed_ = false;
   bool inGroup_ = false;
   bool lineStart_ = true;  // no token yet, or the last one was a line end
   Phase phase_ = Phase::kEmpty;
@@ -498,9 +675,35 @@ class Reader {
 
 }  // namespace
 
-MasterText ReadMasterText(std::string_view text) { return Reader(text, true).run(); }
+MasterText ReadMasterText(TextSource& source, std::size_t window) {
+  return Reader(source, window).run();
+}
 
-MasterText ReadMasterTextPlainly(std::string_view text) { return Reader(text, false).run(); }
+namespace {
+
+// Text in memory given out as a source.
+class TextInMemory : public TextSource {
+ public:
+  explicit TextInMemory(std::string_view text) : rest_(text) {}
+
+  std::ptrdiff_t Read(char* data, std::size_t size) override {
+    std::size_t n = rest_.copy(data, size);
+    rest_.remove_prefix(n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+MasterText ReadMasterText(std::string_view text, std::size_t window) {
+  TextInMemory source(text);
+  return ReadMasterText(source, window);
+}
+
+MasterText ReadMasterTextPlainly(std::string_view text) { return Reader(text).run(); }
 
 Number ParseNumber(std::string_view text) {
   std::size_t i = 0;
@@ -516,11 +719,10 @@ Number ParseNumber(std::string_view text) {
   for (; i < text.size(); ++i) {
     auto digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
     if (digit > 9) return {};
-    if (tooLarge || magnitude > (kMaxMagnitude - digit) / 10) {
-      tooLarge = true;
-    } else {
-      magnitude = magnitude * 10 + digit;
-    }
+    // magnitude * 10 + digit > kMaxMagnitude, without dividing.
+    tooLarge = tooLarge || magnitude > kMaxMagnitude / 10 ||
+               (magnitude == kMaxMagnitude / 10 && digit > kMaxMagnitude % 10);
+    if (!tooLarge) magnitude = magnitude * 10 + digit;
   }
   if (negative) {
     if (tooLarge) return {NumberForm::kBelowRange, std::numeric_limits<std::int64_t>::min()};

@@ -1,5 +1,7 @@
 // Reader of RFC 1035 master-file text, as far as serial continuation needs
-// it: the whole text is checked, the first SOA entry is kept.
+// it: the whole text is checked, the first SOA entry is kept. The text is
+// pulled through a window of fixed size, so a file of any size is read in
+// bounded memory.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +17,11 @@ inline constexpr std::size_t kSoaValuesKept = 7;
 
 // Outcome of reading one master-file text.
 struct MasterText {
-  // Fixed text of the first fault; empty when the whole text was read.
+  // Fixed text of the first fault; empty when the whole text was read, and
+  // when the source failed.
   std::string_view error;
+  // Whether the source failed to give the text; the source knows why.
+  bool sourceFailed = false;
   // Whether an entry of type SOA was found.
   bool hasSoa = false;
   // Number of values of the first SOA entry.
@@ -25,13 +30,25 @@ struct MasterText {
   std::vector<std::string> soaValues;
 };
 
-// Reads text (any bytes) as a master file: tokens, entries, the type search
-// of every entry. Stops at the first fault. Never reads outside text.
-MasterText ReadMasterText(std::string_view text);
+// Where the reader pulls its text from.
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  // Copies the next bytes of the text, at most size, to data and returns
+  // their number: 0 at the end of the text, -1 when the text cannot be read.
+  virtual std::ptrdiff_t Read(char* data, std::size_t size) = 0;
+};
 
-// The same reading without the short cut that ReadMasterText takes for lines
-// of plain words: slower and simpler, the measure the fast one is held to.
-MasterText ReadMasterTextPlainly(std::string_view text);
+// Bytes the reader asks of its source at a time; its buffer is this large
+// unless one token (a long quoted value) needs more.
+inline constexpr std::size_t kReadWindow = 256 * 1024;
+
+// Reads the text of source (any bytes) as a master file: tokens, entries,
+// the type search of every entry. Stops at the first fault or failed read.
+// Memory: a buffer of window bytes, doubled only while one token (a quoted
+// value longer than the window) fills it; bounded by the longest token,
+// never by the length of the text.
+MasterText ReadMasterText(TextSource& source, std::size_t window = kReadWindow);
 
 // How a text reads as a signed 64-bit decimal number: an optional sign and
 // one or more digits, nothing else.
@@ -43,10 +60,5 @@ struct Number {
 };
 
 Number ParseNumber(std::string_view text);
-
-// Fault texts of the reader that are not fixed elsewhere.
-inline constexpr std::string_view kUnterminatedQuote = "unterminated quoted value";
-inline constexpr std::string_view kShortDecimalEscape = "incomplete \\DDD escape";
-inline constexpr std::string_view kDanglingBackslash = "backslash at end of word";
 
 }  // namespace generator

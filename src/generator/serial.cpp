@@ -1,6 +1,5 @@
 // Continuation of the serial of a zone file the tool wrote before.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,22 @@
 
 namespace generator {
 namespace {
+
+// Opens the file at path for reading, never waiting: an ordinary open of a
+// FIFO waits for a writer, and reading a FIFO, socket or device may wait or
+// never end, so only a regular file is let through. A directory fails as
+// reading it would ("is a directory"); any other kind that is not a regular
+// file fails with "operation not supported".
+std::expected<base::UniqueFd, Error> openRegularFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::SystemError("read", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(base::SystemError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP));
+  }
+  return fd;
+}
 
 // Reads up to size bytes into data; fewer only at the end of the file.
 // Returns the count, or -1 with errno set.
@@ -29,94 +44,64 @@ ssize_t readFully(int fd, char* data, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-// Memory for a whole file, straight from the kernel and asked to be backed
-// by huge pages: reading a file of tens of megabytes then costs a few dozen
-// page faults instead of thousands, and scanning it far fewer TLB misses,
-// which on a virtual machine outweighs the reading itself.
-class FileBuffer {
+// An open file as the reader's source; keeps the error number of a failed
+// read. A file that grows or shrinks meanwhile is read as far as read(2)
+// gives it.
+class FileSource : public TextSource {
  public:
-  FileBuffer() = default;
-  FileBuffer(const FileBuffer&) = delete;
-  FileBuffer& operator=(const FileBuffer&) = delete;
-  ~FileBuffer() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+  explicit FileSource(int fd) : fd_(fd) {}
+
+  std::ptrdiff_t Read(char* data, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, data, size);
+      if (n >= 0) return n;
+      if (errno != EINTR) {
+        error_ = errno;
+        return -1;
+      }
+    }
   }
 
-  // Makes room for capacity bytes, keeping the bytes read so far.
-  bool reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return true;
-    void* data = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                  : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (data == MAP_FAILED) return false;
-    (void)::madvise(data, capacity, MADV_HUGEPAGE);  // a hint only
-#ifdef MADV_POPULATE_WRITE
-    // Fault the buffer in with one call rather than one trap per page as the
-    // read fills it; a kernel without this advice just skips it.
-    (void)::madvise(data, capacity, MADV_POPULATE_WRITE);
-#endif
-    data_ = static_cast<char*>(data);
-    capacity_ = capacity;
-    return true;
-  }
-
-  char* data() { return data_; }
-  std::size_t capacity() const { return capacity_; }
-  std::string_view text(std::size_t size) const { return {data_, size}; }
+  int error() const { return error_; }
 
  private:
-  char* data_ = nullptr;
-  std::size_t capacity_ = 0;
+  int fd_;
+  int error_ = 0;
 };
 
-// Reads the whole file at path into buffer, sized from the file's status;
-// returns the number of bytes.
-std::expected<std::size_t, Error> readWholeFile(const std::string& path, FileBuffer& buffer) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(base::SystemError("open", path, errno));
-  struct stat st {};
-  std::size_t capacity = 4096;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;  // + 1 meets the end at once
-  }
-  std::size_t size = 0;
-  for (;; capacity *= 2) {  // more than once only when the file grows meanwhile
-    if (!buffer.reserve(capacity)) return std::unexpected(base::SystemError("read", path, errno));
-    ssize_t n = readFully(fd.get(), buffer.data() + size, buffer.capacity() - size);
-    if (n < 0) return std::unexpected(base::SystemError("read", path, errno));
-    size += static_cast<std::size_t>(n);
-    if (size < buffer.capacity()) return size;
-  }
+// The serial after the first SOA serial of a reading, or the fault.
+std::expected<std::string, Error> nextSerial(const MasterText& master) {
+  if (!master.error.empty()) return std::unexpected(Error{std::string(master.error)});
+  if (!master.hasSoa) return std::unexpected(Error{"no SOA record"});
+  if (master.soaValueCount != 7) return std::unexpected(Error{"wrong SOA params number"});
+  // A serial that is no number counts as 0; one beyond the 64-bit range as
+  // its end. Reduced modulo 2^32 and counted up by one, 0 skipped: the
+  // RFC 1982 increment that BIND uses, so every serial written loads in
+  // BIND and NSD and the largest is followed by 1.
+  std::int64_t old = ParseNumber(master.soaValues[2]).value;
+  auto serial = static_cast<std::uint32_t>(static_cast<std::uint64_t>(old)) + 1u;
+  if (serial == 0) serial = 1;
+  return std::to_string(serial);
 }
 
 }  // namespace
 
 bool IsGeneratedFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  auto fd = openRegularFile(path);
+  if (!fd) return false;
   char head[kHeaderLine.size()];
-  ssize_t n = readFully(fd.get(), head, sizeof head);
+  ssize_t n = readFully(fd->get(), head, sizeof head);
   return n == static_cast<ssize_t>(sizeof head) &&
          std::string_view(head, sizeof head) == kHeaderLine;
 }
 
 std::expected<std::string, Error> IncSerial(const std::string& path) {
-  FileBuffer buffer;
-  auto size = readWholeFile(path, buffer);
-  if (!size) return std::unexpected(std::move(size.error()));
-  return NextSerial(buffer.text(*size));
-}
-
-std::expected<std::string, Error> NextSerial(std::string_view text) {
-  MasterText master = ReadMasterText(text);
-  if (!master.error.empty()) return std::unexpected(Error{std::string(master.error)});
-  if (!master.hasSoa) return std::unexpected(Error{"no SOA record"});
-  if (master.soaValueCount != 7) return std::unexpected(Error{"wrong SOA params number"});
-  // A serial that is no number counts as 0; one beyond the range as its end.
-  std::int64_t serial = ParseNumber(master.soaValues[2]).value;
-  // The largest serial is followed by the smallest (two's complement).
-  serial = static_cast<std::int64_t>(static_cast<std::uint64_t>(serial) + 1);
-  return std::to_string(serial);
+  auto fd = openRegularFile(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FileSource source(fd->get());
+  MasterText master = ReadMasterText(source);
+  if (master.sourceFailed) return std::unexpected(base::SystemError("read", path, source.error()));
+  return nextSerial(master);
 }
 
 }  // namespace generator

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "generator/master_reader.h"
 #include "settings.h"
 
 namespace {
@@ -515,6 +516,21 @@ TEST_F(IsGeneratedFile, OnlyTheExactHeaderLine) {
   EXPECT_FALSE(generator::IsGeneratedFile(dir_.string()));
 }
 
+// A FIFO without a writer blocks an ordinary open, and a read of it or of a
+// device may wait or never end. Should either call wait, the alarm ends the
+// test process, which fails the test.
+TEST_F(IsGeneratedFile, NeverWaitsOnAFifoOrADevice) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0) << std::strerror(errno);
+  ::alarm(10);
+  for (const std::string& target : {path("fifo"), "/dev/zero"s, "/dev/null"s}) {
+    EXPECT_FALSE(generator::IsGeneratedFile(target)) << target;
+    auto serial = generator::IncSerial(target);
+    ASSERT_FALSE(serial) << target << ": " << *serial;
+    EXPECT_EQ(serial.error().message, "read " + target + ": operation not supported");
+  }
+  ::alarm(0);
+}
+
 using IncSerial = TempDir;
 
 TEST_F(IncSerial, ReadFailuresUseTheSystemsWords) {
@@ -560,6 +576,25 @@ TEST_F(IncSerial, RoundTripOfAWrittenFile) {
   auto serial = generator::IncSerial(path("db.zone"));
   ASSERT_TRUE(serial) << serial.error().message;
   EXPECT_EQ(*serial, "2024031508");
+}
+
+// A file of several read windows is read to its end: a fault in its last
+// line still fails it.
+TEST_F(IncSerial, ReadsTheWholeFileWindowAfterWindow) {
+  std::string text = generator::GetNewContent("example.com", "4294967295");
+  for (int i = 0; text.size() <= 3 * generator::kReadWindow; ++i) {
+    generator::AppendCommonContent(
+        text, {makeRecord("host" + std::to_string(i), "TXT", std::string(i % 300, 'x'))},
+        "example.com");
+  }
+  writeFile(path("big.zone"), text);
+  auto serial = generator::IncSerial(path("big.zone"));
+  ASSERT_TRUE(serial) << serial.error().message;
+  EXPECT_EQ(*serial, "1");
+  writeFile(path("big.zone"), text + "last IN ALIAS x.\n");
+  serial = generator::IncSerial(path("big.zone"));
+  ASSERT_FALSE(serial) << *serial;
+  EXPECT_EQ(serial.error().message, "invalid type/class/ttl");
 }
 
 // Runs a checker and returns its exit status and output.

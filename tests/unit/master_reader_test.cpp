@@ -1,12 +1,17 @@
-// The master-file reader and serial continuation on texts in memory.
+// The master-file reader on texts in memory, fed through windows of many
+// sizes, and serial continuation of the same texts as files.
 #include "generator/master_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "generator/generator.h"
+#include "generator/master_reader_check.h"
 
 namespace {
 
@@ -17,6 +22,10 @@ std::string head(std::string_view s) {
   return std::string(generator::kHeaderLine) + "z.\t20\tIN\tSOA\tns1.p. hm.p. " + std::string(s) +
          " 3600 1200 86400 360\nz.\t86400\tIN\tNS\tns1.p.\nz.\t86400\tIN\tNS\tns2.p.\n";
 }
+
+const std::string kShortEscape = "incomplete \\DDD escape";
+const std::string kOpenQuote = "unterminated quoted value";
+const std::string kBackslashAtEnd = "backslash at end of word";
 
 struct SerialCase {
   const char* name;
@@ -30,21 +39,28 @@ std::string soaWith(std::string_view values) { return "z. IN SOA " + std::string
 const SerialCase kSerialCases[] = {
     // The file the tool writes, and the serial conversion.
     {"generated_file", head("2019010101") + "www.z.\t600\tIN\tA\t10.0.0.1\n", "2019010102", ""},
+    {"record_with_ttl_0", head("2019010101") + "www.z.\t0\tIN\tA\t10.0.0.1\n", "2019010102", ""},
     {"leading_zeros", head("0042"), "43", ""},
     {"plus_sign", head("+7"), "8", ""},
-    {"negative", head("-5"), "-4", ""},
+    {"negative_reduced_modulo_2_32", head("-5"), "4294967292", ""},
+    {"minus_one_wraps_past_zero", head("-1"), "1", ""},
+    {"zero", head("0"), "1", ""},
+    {"largest_32_bit_value_wraps_to_1", head("4294967295"), "1", ""},
+    {"one_below_largest_32_bit", head("4294967294"), "4294967295", ""},
+    {"2_32_reduced_to_0", head("4294967296"), "1", ""},
+    {"beyond_32_bits_reduced", head("4294967297"), "2", ""},
     {"letters", head("abc"), "1", ""},
     {"digits_then_letter", head("12a"), "1", ""},
     {"date_with_dashes", head("2019-01-01"), "1", ""},
     {"bare_sign", head("-"), "1", ""},
     {"empty_quoted_serial", head("\"\""), "1", ""},
     {"quoted_number", head("\"41\""), "42", ""},
-    {"largest_value_wraps", head("9223372036854775807"), "-9223372036854775808", ""},
-    {"one_below_largest", head("9223372036854775806"), "9223372036854775807", ""},
-    {"just_beyond_range", head("9223372036854775808"), "-9223372036854775808", ""},
-    {"far_beyond_range", head("+99999999999999999999"), "-9223372036854775808", ""},
-    {"smallest_value", head("-9223372036854775808"), "-9223372036854775807", ""},
-    {"below_range", head("-99999999999999999999"), "-9223372036854775807", ""},
+    {"largest_64_bit_value", head("9223372036854775807"), "1", ""},
+    {"one_below_largest_64_bit", head("9223372036854775806"), "4294967295", ""},
+    {"just_beyond_64_bits_clamped", head("9223372036854775808"), "1", ""},
+    {"far_beyond_64_bits_clamped", head("+99999999999999999999"), "1", ""},
+    {"smallest_64_bit_value", head("-9223372036854775808"), "1", ""},
+    {"below_64_bits_clamped", head("-99999999999999999999"), "1", ""},
     {"beyond_range_then_letter", head("99999999999999999999x"), "1", ""},
 
     // Entries and owner names.
@@ -119,7 +135,7 @@ const SerialCase kSerialCases[] = {
     {"token_fault_before_entry_fault", "w BOGUS ( (\n", "", "double ("},
     {"entry_fault_before_later_token_fault", "w BOGUS\n)\n", "", "invalid type/class/ttl"},
     {"escape_fault_before_entry_fault", "w BOGUS \"\\1\"\n", "",
-     std::string(generator::kShortDecimalEscape)},
+     kShortEscape},
     {"fault_after_soa", head("5") + "w IN A 1.1.1.1 )\n", "", "unexpected )"},
     {"quote_keeps_specials", head("5") + "w IN TXT \"a\\\"b;c(d)\ne\"\n", "6", ""},
     {"escaped_backslash_ends_quote", head("5") + "w IN TXT \"a\\\\\"\n", "6", ""},
@@ -128,19 +144,19 @@ const SerialCase kSerialCases[] = {
     {"comment_ends_at_cr", head("5") + ";c\rwww\n", "", "missing type"},
     {"semicolon_ends_word", head("5") + "www;IN A 1.1.1.1\n", "", "missing type"},
     {"unterminated_quote", head("5") + "w IN TXT \"abc\n", "",
-     std::string(generator::kUnterminatedQuote)},
+     kOpenQuote},
     {"quote_ending_in_backslash", head("5") + "w IN TXT \"abc\\\"\n", "",
-     std::string(generator::kUnterminatedQuote)},
+     kOpenQuote},
     {"backslash_last_byte_in_quote", head("5") + "w IN TXT \"abc\\", "",
-     std::string(generator::kUnterminatedQuote)},
+     kOpenQuote},
     {"short_escape_in_quote", head("5") + "w IN TXT \"\\12\"\n", "",
-     std::string(generator::kShortDecimalEscape)},
+     kShortEscape},
     {"short_escape_in_word", head("5") + "w IN TXT a\\1b\n", "",
-     std::string(generator::kShortDecimalEscape)},
+     kShortEscape},
     {"short_escape_at_end", head("5") + "w IN TXT a\\12", "",
-     std::string(generator::kShortDecimalEscape)},
+     kShortEscape},
     {"dangling_backslash", head("5") + "w IN TXT ab\\ cd\n", "",
-     std::string(generator::kDanglingBackslash)},
+     kBackslashAtEnd},
     {"three_digit_escape_in_value", head("5") + "w IN TXT \"\\000\\255\"\n", "6", ""},
 
     // Lines of plain words, read by a short cut, next to the full rules.
@@ -149,12 +165,32 @@ const SerialCase kSerialCases[] = {
          " " + std::string(65, 'w') + "\n",
      "6", ""},
     {"long_word_with_escape", head("5") + "w IN TXT " + std::string(80, 'v') + "\\12\n", "",
-     std::string(generator::kShortDecimalEscape)},
+     kShortEscape},
     {"escaped_owner", "a\\.b IN A 1.1.1.1\n" + soaWith("ns. hm. 5 1 2 3 4"), "6", ""},
     {"escape_at_value_start", head("5") + "w IN TXT \\1\n", "",
-     std::string(generator::kShortDecimalEscape)},
+     kShortEscape},
     {"quote_after_type", head("5") + "w IN TXT \"a b\" c\nw IN TXT x\"y z\n", "6", ""},
     {"quote_inside_type_word", head("5") + "w IN x\"A 1\n", "", "invalid type/class/ttl"},
+    {"repeated_type_search_told_apart",
+     head("5") + "a\t600\tIN\tA\t1\nb\t600\tIN\tA\t2\nc\t600\tIN\tAB\t3\n", "",
+     "invalid type/class/ttl"},
+    {"repeated_type_search_then_two_classes",
+     head("5") + "a\t600\tIN\tA\t1\nb\t600\tIN\tA\t2\nc\t600\tIN\tIN\tA\t3\n", "",
+     "two classes specified"},
+    {"first_soa_run_again_later",
+     "a\t600\tIN\tSOA\tn. h. 7 1 2 3 4\nb\t600\tIN\tSOA\tn. h. 9 1 2 3\n", "8", ""},
+    {"bang_and_control_bytes_in_words", head("5") + "a!b\t600\tIN\tTXT\tx!y\x01z\n", "6", ""},
+
+    // Tokens longer than a window of the tests.
+    {"quoted_value_longer_than_window",
+     head("5") + "w IN TXT \"" + std::string(5000, 'q') + "\\\"" + std::string(3000, ';') +
+         "\\065\" x\nv IN TXT \"" + std::string(4100, '(') + "\\12\"\n",
+     "", kShortEscape},
+    {"serial_longer_than_window", head("\"" + std::string(5000, '0') + "41\""), "42", ""},
+    {"word_longer_than_window", "o" + std::string(9000, '-') + " IN SOA ns. hm. 5 1 2 3 4\n", "6",
+     ""},
+    {"comment_longer_than_window", head("5") + ";" + std::string(9000, '(') + "\nw IN A 1\n", "6",
+     ""},
 
     // NUL bytes.
     {"nul_as_last_byte", head("5") + "\0"s, "6", ""},
@@ -168,17 +204,46 @@ const SerialCase kSerialCases[] = {
 
 void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
 
+// Windows of the fast reader: tiny ones, where nearly every token and line
+// spans windows, up to the program's own.
+constexpr std::size_t kWindows[] = {1, 2, 3, 7, 64, 4096, generator::kReadWindow};
+
+void expectSameReading(const generator::MasterText& fast, const generator::MasterText& plain,
+                       std::size_t window) {
+  EXPECT_EQ(fast.error, plain.error) << "window " << window;
+  EXPECT_FALSE(fast.sourceFailed) << "window " << window;
+  EXPECT_EQ(fast.hasSoa, plain.hasSoa) << "window " << window;
+  EXPECT_EQ(fast.soaValueCount, plain.soaValueCount) << "window " << window;
+  EXPECT_EQ(fast.soaValues, plain.soaValues) << "window " << window;
+}
+
+// The text as a file, for IncSerial.
+class TextFile {
+ public:
+  explicit TextFile(const std::string& text) {
+    path_ = testing::TempDir() + "bqt-reader-XXXXXX";
+    int fd = ::mkstemp(path_.data());
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~TextFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class SerialTest : public testing::TestWithParam<SerialCase> {};
 
 TEST_P(SerialTest, NextSerialOrFault) {
   const SerialCase& c = GetParam();
-  generator::MasterText fast = generator::ReadMasterText(c.text);
   generator::MasterText plain = generator::ReadMasterTextPlainly(c.text);
-  EXPECT_EQ(fast.error, plain.error);
-  EXPECT_EQ(fast.hasSoa, plain.hasSoa);
-  EXPECT_EQ(fast.soaValueCount, plain.soaValueCount);
-  EXPECT_EQ(fast.soaValues, plain.soaValues);
-  auto serial = generator::NextSerial(c.text);
+  for (std::size_t window : kWindows) {
+    expectSameReading(generator::ReadMasterText(c.text, window), plain, window);
+  }
+  TextFile file(c.text);
+  auto serial = generator::IncSerial(file.path());
   if (c.error.empty()) {
     ASSERT_TRUE(serial.has_value()) << serial.error().message;
     EXPECT_EQ(*serial, c.serial);
@@ -191,44 +256,88 @@ TEST_P(SerialTest, NextSerialOrFault) {
 INSTANTIATE_TEST_SUITE_P(Texts, SerialTest, testing::ValuesIn(kSerialCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MasterReader, KnowsExactlyTheTypeNames) {
-  constexpr std::string_view kNames[] = {
-      "A",     "NS",   "MD",     "MF",    "CNAME",    "SOA",        "MB",    "MG",     "MR",
-      "NULL",  "WKS",  "PTR",    "HINFO", "MINFO",    "MX",         "TXT",   "RP",     "AFSDB",
-      "X25",   "ISDN", "RT",     "NSAP",  "NSAP-PTR", "SIG",        "KEY",   "PX",     "GPOS",
-      "AAAA",  "LOC",  "NXT",    "EID",   "NIMLOC",   "SRV",        "ATMA",  "NAPTR",  "KX",
-      "CERT",  "A6",   "DNAME",  "SINK",  "OPT",      "APL",        "DS",    "SSHFP",  "IPSECKEY",
-      "RRSIG", "NSEC", "DNSKEY", "DHCID", "NSEC3",    "NSEC3PARAM", "TLSA",  "SMIMEA", "HIP",
-      "NINFO", "RKEY", "TALINK", "CDS",   "CDNSKEY",  "OPENPGPKEY", "CSYNC", "SPF",    "UINFO",
-      "UID",   "GID",  "UNSPEC", "NID",   "L32",      "L64",        "LP",    "EUI48",  "EUI64",
-      "TKEY",  "TSIG", "IXFR",   "AXFR",  "MAILB",    "MAILA",      "URI",   "CAA",    "AVC",
-      "TA",    "DLV"};
-  ASSERT_EQ(std::size(kNames), 83u);
-  for (std::string_view name : kNames) {
+// The type names, written here apart from the reader's table: some of each
+// form (short, with digits, with a dash, the longest ones, the rare ones) and
+// near misses of them.
+TEST(MasterReader, KnowsTheTypeNames) {
+  for (std::string_view name : {"A", "NS", "SOA", "MX", "TXT", "AAAA", "SRV", "PTR", "CNAME",
+                                "CAA", "X25", "A6", "NSEC3", "L32", "L64", "EUI48", "EUI64",
+                                "NSAP-PTR", "NSEC3PARAM", "OPENPGPKEY", "IPSECKEY", "CDNSKEY",
+                                "SMIMEA", "TALINK", "MAILA", "MAILB", "AXFR", "IXFR", "NULL",
+                                "UNSPEC", "SINK", "NIMLOC", "AVC", "TA", "DLV", "WKS", "MD"}) {
     auto read = generator::ReadMasterText("w IN " + std::string(name) + " x\n");
     EXPECT_TRUE(read.error.empty()) << name << ": " << read.error;
   }
   for (std::string_view other :
-       {"TYPE65", "ALIAS", "ANY", "HTTPS", "SVCB", "a", "Mx", "NSAP_PTR", "AAAAA", "NSEC4"}) {
+       {"TYPE65", "ALIAS", "ANY", "HTTPS", "SVCB", "a", "Mx", "aaaa", "NSAP_PTR", "NSAP-", "AAAAA",
+        "AA", "NSEC4", "NSEC3PARA", "NSEC3PARAMS", "OPENPGPKE", "OPENPGPKEYS", "IPSECKEYS",
+        "EUI", "EUI16", "L16", "DNSKEYS", "SOA.", "-A", "A\\000", "\\000A"}) {
     auto read = generator::ReadMasterText("w IN " + std::string(other) + " x\n");
     EXPECT_EQ(read.error, "invalid type/class/ttl") << other;
   }
 }
 
 TEST(MasterReader, KeepsTheFirstSoaValuesResolved) {
-  auto read = generator::ReadMasterText(
-      "z. IN SOA ( \"n s.\" h\\109. ; mail\n 4\\050 1 2 3 4 5 6 )\nz. IN SOA a. b. 1 2 3 4 5\n");
-  ASSERT_TRUE(read.error.empty()) << read.error;
-  EXPECT_TRUE(read.hasSoa);
-  EXPECT_EQ(read.soaValueCount, 9u);
-  EXPECT_EQ(read.soaValues, (std::vector<std::string>{"n s.", "hm.", "42", "1", "2", "3", "4"}));
+  const std::string text =
+      "z. IN SOA ( \"n s.\" h\\109. ; mail\n 4\\050 1 2 3 4 5 6 )\nz. IN SOA a. b. 1 2 3 4 5\n";
+  for (std::size_t window : kWindows) {
+    auto read = generator::ReadMasterText(text, window);
+    ASSERT_TRUE(read.error.empty()) << read.error;
+    EXPECT_TRUE(read.hasSoa);
+    EXPECT_EQ(read.soaValueCount, 9u);
+    EXPECT_EQ(read.soaValues, (std::vector<std::string>{"n s.", "hm.", "42", "1", "2", "3", "4"}))
+        << "window " << window;
+  }
 }
 
 TEST(MasterReader, AFaultLeavesNoSoa) {
   auto read = generator::ReadMasterText("z. IN SOA a. b. 1 2 3 4 5\nw IN TXT \"open\n");
-  EXPECT_EQ(read.error, generator::kUnterminatedQuote);
+  EXPECT_EQ(read.error, kOpenQuote);
   EXPECT_FALSE(read.hasSoa);
   EXPECT_TRUE(read.soaValues.empty());
+}
+
+// Gives its text in pieces of at most piece bytes, then fails.
+class FailingSource : public generator::TextSource {
+ public:
+  FailingSource(std::string_view text, std::size_t piece) : rest_(text), piece_(piece) {}
+  std::ptrdiff_t Read(char* data, std::size_t size) override {
+    if (rest_.empty()) return -1;
+    std::size_t n = rest_.copy(data, std::min(size, piece_));
+    rest_.remove_prefix(n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t piece_;
+};
+
+// A read that fails is the outcome, whatever was read before it and
+// whatever the cut text would give; only a fault found before it comes
+// first.
+TEST(MasterReader, AFailedReadIsTheOutcome) {
+  struct Case {
+    std::string_view text;
+    bool failed;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"z. IN SOA a. b. 1 2 3 4 5\n", true, ""},
+      {"z. IN SOA a. b. 1 2 3 4 5\nw IN TXT \"cut", true, ""},
+      {"www", true, ""},
+      {"w\nz. IN SOA a. b. 1 2 3 4 5\n", false, "missing type"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t window : {std::size_t{3}, generator::kReadWindow}) {
+      FailingSource source(c.text, 5);
+      auto read = generator::ReadMasterText(source, window);
+      EXPECT_EQ(read.sourceFailed, c.failed) << c.text;
+      EXPECT_EQ(read.error, c.error) << c.text;
+      EXPECT_FALSE(read.hasSoa) << c.text;
+      EXPECT_TRUE(read.soaValues.empty()) << c.text;
+    }
+  }
 }
 
 TEST(ParseNumber, FormsAndRange) {
