@@ -34,7 +34,7 @@ def test_pipe_or_socket_target_fails_at_once_and_the_next_zone_runs(run_tool, tm
     assert (result.returncode, result.stderr) == (0, b"")
     assert report(result) == ("Fail: TIME %s %s message: open %s: operation not supported\n" % (*SMALL, target)
                               + "Success: TIME %s %s\n" % PAGED)
-    assert sorted(os.listdir(target.parent)) == ["config.json", "out", target.name]
+    assert sorted(os.listdir(target.parent)) == sorted(["config.json", "out", target.name])
 
 
 def test_dev_null_is_written_in_place(run_tool):
