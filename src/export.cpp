@@ -20,6 +20,24 @@ void pauseBetweenPages() {
   }
 }
 
+// Whether serial is written as this tool writes serials: decimal digits
+// without a leading zero, within 32 bits.
+bool isWrittenSerial(std::string_view serial) {
+  if (serial.empty() || serial.size() > 10 || (serial.size() > 1 && serial[0] == '0')) return false;
+  std::uint64_t value = 0;
+  for (char c : serial) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= 0xFFFFFFFFu;
+}
+
+// Puts head in place of the first headSize bytes of text.
+void replaceHead(std::string& text, std::size_t& headSize, const std::string& head) {
+  text.replace(0, headSize, head);
+  headSize = head.size();
+}
+
 class PrivateZoneService final : public ZoneService {
  public:
   PrivateZoneService(const std::string& accessKeyId, const std::string& accessKeySecret) {
@@ -52,7 +70,7 @@ std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem
   ZoneExport done;
   done.serial = generator::TodaySerial();
   std::string text = generator::GetNewContent(zone.ZoneName, done.serial);
-  const std::size_t headSize = text.size();
+  std::size_t headSize = text.size();
   for (std::int64_t page = 1;; ++page) {
     auto records = service.GetRecords(zone.ZoneId, page);
     if (!records) return std::unexpected(std::move(records.error()));
@@ -66,8 +84,18 @@ std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem
   auto placement = PlaceZoneFile(zone.FilePath, zone.ZoneName);
   if (!placement) return std::unexpected(std::move(placement.error()));
   if (!placement->serial.empty()) {
+    // The file is our own. When it holds these very records under its old
+    // serial, it may stay as it is, so secondaries have nothing to transfer.
+    if (options.keepUnchangedFiles && isWrittenSerial(placement->previousSerial)) {
+      replaceHead(text, headSize, generator::GetNewContent(zone.ZoneName, placement->previousSerial));
+      if (generator::FileHolds(placement->target, text)) {
+        done.serial = std::move(placement->previousSerial);
+        done.kept = true;
+        return done;
+      }
+    }
     done.serial = std::move(placement->serial);
-    text.replace(0, headSize, generator::GetNewContent(zone.ZoneName, done.serial));
+    replaceHead(text, headSize, generator::GetNewContent(zone.ZoneName, done.serial));
   }
   if (auto written = generator::WriteZoneFile(placement->target, text); !written) {
     return std::unexpected(std::move(written.error()));

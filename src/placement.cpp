@@ -129,9 +129,10 @@ std::expected<Placement, Error> PlaceZoneFile(const std::string& filePath,
   placement.target = filePath;
   placement.lock = std::move(*lock);
   if (base::Exists(filePath) && generator::IsGeneratedFile(filePath)) {
-    auto serial = generator::IncSerial(filePath);
-    if (!serial) return std::unexpected(serial.error());
-    placement.serial = std::move(*serial);
+    auto step = generator::ContinueSerial(filePath);
+    if (!step) return std::unexpected(step.error());
+    placement.serial = std::move(step->next);
+    placement.previousSerial = std::move(step->current);
   }
   return placement;
 }

@@ -68,4 +68,18 @@ bool IsGeneratedFile(const std::string& path);
 // serial after its first SOA serial: plus one modulo 2^32, 0 skipped.
 std::expected<std::string, Error> IncSerial(const std::string& path);
 
+// A generated file's first SOA serial as its text stands in the file, and
+// the serial IncSerial gives after it.
+struct SerialStep {
+  std::string current;
+  std::string next;
+};
+
+// IncSerial, keeping the serial it started from.
+std::expected<SerialStep, Error> ContinueSerial(const std::string& path);
+
+// Whether the file at path is a regular file that holds exactly text. Reads
+// a window at a time and never waits on a pipe or a device.
+bool FileHolds(const std::string& path, std::string_view text);
+
 }  // namespace generator

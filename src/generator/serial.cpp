@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -69,8 +70,8 @@ class FileSource : public TextSource {
   int error_ = 0;
 };
 
-// The serial after the first SOA serial of a reading, or the fault.
-std::expected<std::string, Error> nextSerial(const MasterText& master) {
+// The first SOA serial of a reading and its successor, or the fault.
+std::expected<SerialStep, Error> serialStep(const MasterText& master) {
   if (!master.error.empty()) return std::unexpected(Error{std::string(master.error)});
   if (!master.hasSoa) return std::unexpected(Error{"no SOA record"});
   if (master.soaValueCount != 7) return std::unexpected(Error{"wrong SOA params number"});
@@ -81,7 +82,7 @@ std::expected<std::string, Error> nextSerial(const MasterText& master) {
   std::int64_t old = ParseNumber(master.soaValues[2]).value;
   auto serial = static_cast<std::uint32_t>(static_cast<std::uint64_t>(old)) + 1u;
   if (serial == 0) serial = 1;
-  return std::to_string(serial);
+  return SerialStep{master.soaValues[2], std::to_string(serial)};
 }
 
 }  // namespace
@@ -95,13 +96,37 @@ bool IsGeneratedFile(const std::string& path) {
          std::string_view(head, sizeof head) == kHeaderLine;
 }
 
-std::expected<std::string, Error> IncSerial(const std::string& path) {
+std::expected<SerialStep, Error> ContinueSerial(const std::string& path) {
   auto fd = openRegularFile(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   FileSource source(fd->get());
   MasterText master = ReadMasterText(source);
   if (master.sourceFailed) return std::unexpected(base::SystemError("read", path, source.error()));
-  return nextSerial(master);
+  return serialStep(master);
+}
+
+std::expected<std::string, Error> IncSerial(const std::string& path) {
+  auto step = ContinueSerial(path);
+  if (!step) return std::unexpected(std::move(step.error()));
+  return std::move(step->next);
+}
+
+bool FileHolds(const std::string& path, std::string_view text) {
+  auto fd = openRegularFile(path);
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != text.size()) {
+    return false;
+  }
+  std::string window(std::min<std::size_t>(text.size() + 1, std::size_t{256} << 10), '\0');
+  for (;;) {
+    ssize_t n = readFully(fd->get(), window.data(), window.size());
+    if (n < 0) return false;
+    auto got = static_cast<std::size_t>(n);
+    if (got > text.size() || window.compare(0, got, text.substr(0, got)) != 0) return false;
+    text.remove_prefix(got);
+    if (got < window.size()) return text.empty();  // the end of the file
+  }
 }
 
 }  // namespace generator

@@ -147,3 +147,26 @@ def test_progress_on_a_terminal_and_nothing_on_a_pipe(run_tool, standin, tool_bi
 
     piped = run_tool(tool_config([(*SMALL, "a.zone"), (*PAGED, "b.zone")]))
     assert (piped.returncode, piped.stderr) == (0, b"")
+
+
+def test_unchanged_files_are_kept_and_changed_ones_count_up(run_tool, standin):
+    config = with_keys(tool_config([(*SMALL, "a.zone")]), KeepUnchangedFiles="true", MetricsFile="m.prom")
+    first = run_tool(config)
+    assert (first.returncode, first.stderr) == (0, b"")
+    target = first.workdir / "a.zone"
+    os.utime(target, ns=(1_600_000_000_000_000_000,) * 2)
+    before, st = target.read_bytes(), os.stat(target)
+    serial = before.split(b"\n")[1].split()[6].decode()
+
+    again = run_tool(config)
+    assert report(again) == "Success: TIME %s %s\n" % SMALL
+    assert target.read_bytes() == before
+    assert (os.stat(target).st_ino, os.stat(target).st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+    assert metrics(again.workdir / "m.prom")[("brambleway_quillcraft_tool_zone_serial", *SMALL)] == int(serial)
+
+    standin.control.set_faults([{"match": {"Action": "DescribeZoneRecords"}, "kind": "mangle",
+                                 "set_record": {"Value": "10.0.0.99"}}])
+    changed = run_tool(config)
+    assert report(changed) == "Success: TIME %s %s\n" % SMALL
+    after = target.read_bytes()
+    assert b"10.0.0.99" in after and after.split(b"\n")[1].split()[6].decode() == str(int(serial) + 1)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,6 +56,7 @@ class ScriptedService : public ZoneService {
     pvzone::RecordPage result;
     result.records = pages.at(static_cast<std::size_t>(page - 1));
     result.more = static_cast<std::size_t>(page) < pages.size();
+    result.totalPages = static_cast<std::int64_t>(pages.size());
     return result;
   }
 };
@@ -110,6 +112,64 @@ TEST_F(ExportTest, AGeneratedFileContinuesItsSerial) {
   ASSERT_TRUE(done.has_value()) << done.error().message;
   EXPECT_EQ(done->serial, "2024010108");
   EXPECT_EQ(read("a.zone"), expectedFile("2024010108"));
+}
+
+// With KeepUnchangedFiles, the tool's own file that holds the same records
+// stays as it is; a changed record, or a serial the tool would not have
+// written, gives the next serial.
+TEST_F(ExportTest, UnchangedFilesAreKeptWhenAsked) {
+  struct Case {
+    std::string name;
+    std::string oldSerial;
+    bool changeARecord;
+    bool keep;
+    std::string serial;  // of the file afterwards
+  } cases[] = {
+      {"same records", "2024010107", false, true, "2024010107"},
+      {"a record changed", "2024010107", true, false, "2024010108"},
+      {"serial with a leading zero", "0042", false, false, "43"},
+      {"serial beyond 32 bits", "4294967296", false, false, "1"},
+  };
+  for (const auto& c : cases) {
+    write("a.zone", expectedFile(c.oldSerial));
+    fs::last_write_time("a.zone", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto mtime = fs::last_write_time("a.zone");
+    ScriptedService service = service_;
+    if (c.changeARecord) service.pages[1][0].Value = "10.0.0.9";
+    ExportOptions options;
+    options.keepUnchangedFiles = true;
+    auto done = ExportZone(service, {"a.example", "z1", "a.zone"}, options);
+    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().message;
+    EXPECT_EQ(done->kept, c.keep) << c.name;
+    EXPECT_EQ(done->serial, c.serial) << c.name;
+    EXPECT_EQ(done->records, 3u) << c.name;
+    if (c.keep) {
+      EXPECT_EQ(read("a.zone"), expectedFile(c.oldSerial)) << c.name;
+      EXPECT_EQ(fs::last_write_time("a.zone"), mtime) << c.name;
+    } else {
+      std::string text = generator::GetNewContent("a.example", c.serial);
+      for (const auto& page : service.pages) text += generator::GetCommonContent(page, "a.example");
+      EXPECT_EQ(read("a.zone"), text) << c.name;
+    }
+  }
+  // Without the option the same file gets the next serial.
+  write("a.zone", expectedFile("2024010107"));
+  auto done = ExportZone(service_, {"a.example", "z1", "a.zone"});
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->kept);
+  EXPECT_EQ(read("a.zone"), expectedFile("2024010108"));
+}
+
+TEST_F(ExportTest, EachPageIsToldWithTheRecordsSoFar) {
+  service_.pages.push_back({aRecord("x", "10.0.0.4"), aRecord("y", "10.0.0.5")});
+  std::vector<std::string> told;
+  ExportOptions options;
+  options.onPage = [&](std::int64_t page, std::int64_t totalPages, std::size_t records) {
+    told.push_back(std::to_string(page) + "/" + std::to_string(totalPages) + ":" +
+                   std::to_string(records));
+  };
+  ASSERT_TRUE(ExportZone(service_, {"a.example", "z1", "a.zone"}, options).has_value());
+  EXPECT_EQ(told, (std::vector<std::string>{"1/3:2", "2/3:3", "3/3:5"}));
 }
 
 TEST_F(ExportTest, EachFailureEndsTheJobAndWritesNothing) {
