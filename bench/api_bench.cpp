@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "apicore/api_caller.h"
 #include "apicore/api_request.h"
+#include "apicore/prepare.h"
 #include "pvzone/pvzone_api.h"
 #include "settings.h"
 
@@ -29,16 +29,15 @@ apicore::ApiRequest recordsRequest() {
   return request;
 }
 
-const apicore::CallerSettings kSettings{.RegionId = "default",
-                                        .AccessKeyId = "LTAI5tBenchKeyId0000000",
-                                        .AccessKeySecret = "bench-secret-0123456789abcdefghij",
-                                        .Scheme = "HTTPS"};
+const apicore::CallerSettings kSettings{
+    .RegionId = "default",
+    .Key = apicore::AccessKey("LTAI5tBenchKeyId0000000", "bench-secret-0123456789abcdefghij"),
+    .Scheme = "HTTPS"};
 
 void BM_SignApiRequest(benchmark::State& state) {
   apicore::ApiRequest request = recordsRequest();
   for (auto _ : state) {
-    apicore::SignApiRequest(request, kSettings.RegionId, kSettings.AccessKeyId,
-                            kSettings.AccessKeySecret);
+    apicore::SignApiRequest(request, kSettings.RegionId, kSettings.Key);
     benchmark::DoNotOptimize(request.QueryParams);
   }
   if (!request.QueryParams.contains("Signature")) state.SkipWithError("request left unsigned");
@@ -48,8 +47,7 @@ BENCHMARK(BM_SignApiRequest);
 void BM_ComposeHttpRequest(benchmark::State& state) {
   apicore::ApiRequest request = recordsRequest();
   request.Scheme = kSettings.Scheme;
-  apicore::SignApiRequest(request, kSettings.RegionId, kSettings.AccessKeyId,
-                          kSettings.AccessKeySecret);
+  apicore::SignApiRequest(request, kSettings.RegionId, kSettings.Key);
   for (auto _ : state) {
     auto http = apicore::ComposeHttpRequest(request);
     if (!http) {

@@ -1,8 +1,8 @@
 #include "apicore/api_request.h"
 
-#include <curl/curl.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -39,15 +39,6 @@ std::string canonicalQuery(const std::map<std::string, std::string>& params) {
   return canonical;
 }
 
-// Asks libcurl's URL parser whether the URL can be sent; empty text when so.
-std::string urlRefusal(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return "out of memory";
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (code == CURLUE_OK) return {};
-  return curl_url_strerror(code);
-}
-
 }  // namespace
 
 std::string EncodeQueryComponent(std::string_view text) {
@@ -81,23 +72,50 @@ std::string EncodeParameters(const std::map<std::string, std::string>& params) {
 }
 
 std::string BuildStringToSign(const ApiRequest& request) {
-  std::map<std::string, std::string> merged = request.QueryParams;
-  for (const auto& [name, value] : request.FormParams) merged.insert_or_assign(name, value);
   std::string text = request.Method;
   text += "&%2F&";
-  text += EncodeQueryComponent(canonicalQuery(merged));
+  text += EncodeQueryComponent(canonicalQuery(request.QueryParams));
   return text;
 }
 
-std::string HmacSha1Base64(std::string_view key, std::string_view message) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digestSize = 0;
+struct HmacSha1::Context {
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> mac{nullptr, &EVP_MAC_CTX_free};
+  bool keyed = false;
+};
+
+HmacSha1::HmacSha1(std::string_view key) : context_(std::make_unique<Context>()) {
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                         &EVP_MAC_free);
+  if (!hmac) return;
+  context_->mac.reset(EVP_MAC_CTX_new(hmac.get()));
+  if (!context_->mac) return;
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
   // A zero-length key still needs a valid pointer.
   static const unsigned char kNoKey = 0;
-  const void* keyBytes = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
-  if (HMAC(EVP_sha1(), keyBytes, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
-           &digestSize) == nullptr) {
+  const auto* keyBytes =
+      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  context_->keyed = EVP_MAC_init(context_->mac.get(), keyBytes, key.size(), params) == 1;
+}
+
+HmacSha1::~HmacSha1() = default;
+HmacSha1::HmacSha1(HmacSha1&&) noexcept = default;
+HmacSha1& HmacSha1::operator=(HmacSha1&&) noexcept = default;
+
+std::string HmacSha1::Base64(std::string_view message) const {
+  if (!context_ || !context_->keyed) return {};
+  EVP_MAC_CTX* mac = context_->mac.get();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  std::size_t digestSize = 0;
+  // Initialising without a key starts a new message under the key given at
+  // construction.
+  if (EVP_MAC_init(mac, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(mac, digest.data(), &digestSize, digest.size()) != 1) {
     return {};
   }
   std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> base64{};
@@ -106,8 +124,10 @@ std::string HmacSha1Base64(std::string_view key, std::string_view message) {
                      static_cast<std::size_t>(length));
 }
 
-void SignApiRequest(ApiRequest& request, std::string_view region, std::string_view accessKeyId,
-                    std::string_view accessKeySecret) {
+AccessKey::AccessKey(std::string id, std::string_view secret)
+    : Id(std::move(id)), Signer(std::string(secret) + '&') {}
+
+void SignApiRequest(ApiRequest& request, std::string_view region, const AccessKey& key) {
   auto& query = request.QueryParams;
   query.insert_or_assign("Version", request.Version);
   query.insert_or_assign("Action", request.Action);
@@ -117,16 +137,14 @@ void SignApiRequest(ApiRequest& request, std::string_view region, std::string_vi
   query.insert_or_assign("SignatureType", "");
   query.insert_or_assign("SignatureVersion", "1.0");
   query.insert_or_assign("SignatureNonce", NewSignatureNonce());
-  query.insert_or_assign("AccessKeyId", std::string(accessKeyId));
+  query.insert_or_assign("AccessKeyId", key.Id);
   query.try_emplace("RegionId", region);
   request.Headers.insert_or_assign("Content-Type", "application/x-www-form-urlencoded");
   query.erase("Signature");
   request.StringToSign = BuildStringToSign(request);
   if (query["SignatureNonce"].empty()) return;  // no random bytes: not signed
 
-  std::string key(accessKeySecret);
-  key += '&';
-  std::string signature = HmacSha1Base64(key, request.StringToSign);
+  std::string signature = key.Signer.Base64(request.StringToSign);
   if (signature.empty()) return;
   query.insert_or_assign("Signature", std::move(signature));
 }
@@ -166,12 +184,8 @@ std::expected<HttpRequest, std::string> ComposeHttpRequest(const ApiRequest& req
   http.Url += EncodeParameters(request.QueryParams);
   if (DiagnosticsEnabled()) PrintDiagnostic("request URL: " + http.Url);
 
-  if (!request.FormParams.empty()) http.Body = EncodeParameters(request.FormParams);
-  if (!base::IsToken(request.Method)) {
-    return std::unexpected("invalid method \"" + request.Method + "\"");
-  }
-  if (std::string refusal = urlRefusal(http.Url); !refusal.empty()) {
-    return std::unexpected("parse \"" + http.Url + "\": " + refusal);
+  if (std::string refusal = HttpRefusal(request.Method, http.Url); !refusal.empty()) {
+    return std::unexpected(std::move(refusal));
   }
   http.Method = request.Method;
   http.Headers = request.Headers;

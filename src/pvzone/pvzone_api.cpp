@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "apicore/api_error.h"
 #include "json/json.h"
 #include "settings.h"
 
