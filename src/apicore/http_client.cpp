@@ -16,8 +16,6 @@ namespace apicore {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-// A Content-Length is trusted this far when reserving room for the body.
-constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -41,14 +39,14 @@ struct Exchange {
   bool resendRefused = false;
   int status = 0;
   bool inHead = false;
-  bool hasLocation = false;
-  std::string contentLength;
+  bool hasLocation = false;  // a Location header with a value
   bool headDone = false;     // a head other than 1xx is complete
   bool leftUnread = false;
   bool outOfMemory = false;
   std::string body;
 
-  // A redirect to follow.
+  // A redirect that may be followed, once libcurl has made a URL of its
+  // Location.
   bool mayRedirect() const { return isFollowedRedirect(status) && hasLocation; }
 };
 
@@ -68,20 +66,11 @@ int onPrereq(void* data, char*, char*, int, int) {
 void startHead(Exchange& exchange, std::string_view statusLine) {
   exchange.inHead = true;
   exchange.hasLocation = false;
-  exchange.contentLength.clear();
   exchange.status = 0;
   const std::size_t space = statusLine.find(' ');
   if (space == std::string_view::npos) return;
   const std::string_view code = statusLine.substr(space + 1, 3);
   std::from_chars(code.data(), code.data() + code.size(), exchange.status);
-}
-
-void reserveBody(Exchange& exchange) {
-  const std::string& text = exchange.contentLength;
-  std::size_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc() || end != text.data() + text.size()) return;
-  exchange.body.reserve(length < kMaxReserve ? length : kMaxReserve);
 }
 
 // Returns false to leave the answer unread.
@@ -94,17 +83,16 @@ bool endHead(Exchange& exchange) {
     exchange.leftUnread = true;
     return false;
   }
-  reserveBody(exchange);
   return true;
 }
 
 void noteHeader(Exchange& exchange, std::string_view line) {
+  if (!isFollowedRedirect(exchange.status)) return;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  const std::string_view name = line.substr(0, colon);
-  if (base::EqualsIgnoreCase(name, "Location")) exchange.hasLocation = true;
-  if (base::EqualsIgnoreCase(name, "Content-Length") && exchange.contentLength.empty()) {
-    exchange.contentLength = base::TrimBlanks(line.substr(colon + 1));
+  if (base::EqualsIgnoreCase(line.substr(0, colon), "Location") &&
+      !base::TrimBlanks(line.substr(colon + 1)).empty()) {
+    exchange.hasLocation = true;
   }
 }
 
@@ -113,19 +101,14 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* da
   const std::size_t length = size * count;
   std::string_view line(buffer, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  try {
-    if (line.starts_with("HTTP/")) {
-      startHead(*exchange, line);
-    } else if (!exchange->inHead) {
-      // trailer lines after a chunked body: not part of the answer's head
-    } else if (line.empty()) {
-      if (!endHead(*exchange)) return 0;
-    } else {
-      noteHeader(*exchange, line);
-    }
-  } catch (const std::bad_alloc&) {
-    exchange->outOfMemory = true;
-    return 0;
+  if (line.starts_with("HTTP/")) {
+    startHead(*exchange, line);
+  } else if (!exchange->inHead) {
+    // trailer lines after a chunked body: not part of the answer's head
+  } else if (line.empty()) {
+    if (!endHead(*exchange)) return 0;
+  } else {
+    noteHeader(*exchange, line);
   }
   return length;
 }
@@ -133,7 +116,7 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* da
 std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* data) {
   auto* exchange = static_cast<Exchange*>(data);
   const std::size_t length = size * count;
-  if (exchange->mayRedirect()) return length;  // a redirect's body is dropped
+  // The body grows as it arrives; a Content-Length is never trusted to size it.
   try {
     exchange->body.append(buffer, length);
   } catch (const std::bad_alloc&) {
@@ -173,9 +156,10 @@ std::optional<Target> parseTarget(const std::string& url) {
 }
 
 // Headers that libcurl adds of its own unless the list names them: "Accept:
-// */*" and "Expect: 100-continue". "Name:" with nothing after the colon
+// */*", "Expect: 100-continue" and, through a plain-HTTP proxy,
+// "Proxy-Connection: Keep-Alive". "Name:" with nothing after the colon
 // keeps libcurl from sending them.
-constexpr std::string_view kSuppressedDefaults[] = {"Accept", "Expect"};
+constexpr std::string_view kSuppressedDefaults[] = {"Accept", "Expect", "Proxy-Connection"};
 
 // The request's headers, and none of libcurl's defaults above.
 curl_slist* buildHeaderList(const std::map<std::string, std::string>& headers) {
@@ -379,7 +363,16 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, const LeaveUnread& leav
       return failure(inBody ? Kind::FailedInBody : Kind::FailedBeforeAnswer, impl_->cause(code));
     }
     if (!exchange.headDone) return failure(Kind::FailedBeforeAnswer, "no answer");
-    if (!exchange.mayRedirect()) {
+    // libcurl makes the URL to follow of the Location, relative or not; when
+    // it makes none, or one that cannot be parsed, the redirect is the final
+    // answer.
+    char* next = nullptr;
+    if (exchange.mayRedirect() &&
+        (curl_easy_getinfo(impl_->curl.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+         (next != nullptr && !parseTarget(next)))) {
+      next = nullptr;
+    }
+    if (next == nullptr) {
       HttpOutcome outcome;
       outcome.kind = Kind::Answer;
       outcome.status = exchange.status;
@@ -390,11 +383,6 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, const LeaveUnread& leav
     if (redirects == kMaxRedirects) {
       return failure(Kind::FailedBeforeAnswer,
                      "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-    }
-    char* next = nullptr;
-    if (curl_easy_getinfo(impl_->curl.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
-        next == nullptr) {
-      return failure(Kind::FailedBeforeAnswer, "cannot follow the redirect: unusable Location");
     }
     url = next;
     // 301, 302 and 303 go on with a GET; 307 and 308 repeat the method.

@@ -37,8 +37,8 @@ struct HttpOutcome {
   std::string failure;   // of a failure: `Post "URL": cause`
 };
 
-// Asked with the status of each final answer, once its head is complete:
-// true leaves the answer unread and closes its connection.
+// Asked with the status of each answer but a redirect to follow, once its
+// head is complete: true leaves the answer unread and closes its connection.
 using LeaveUnread = std::function<bool(int status)>;
 
 // Keeps its connections, and tunnels through a proxy, for its whole life.
@@ -52,8 +52,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends request and follows 301, 302, 303, 307 and 308 (at most 10) with
-  // a Location; without one they are final answers.
+  // Sends request and follows 301, 302, 303, 307 and 308 (at most 10) to the
+  // URL their Location gives; a redirect without a usable Location is a
+  // final answer.
   HttpOutcome Send(const HttpRequest& request, const LeaveUnread& leaveUnread);
 
  private:
