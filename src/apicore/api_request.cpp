@@ -96,8 +96,7 @@ HmacSha1::HmacSha1(std::string_view key) : context_(std::make_unique<Context>())
   };
   // A zero-length key still needs a valid pointer.
   static const unsigned char kNoKey = 0;
-  const auto* keyBytes =
-      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* keyBytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   context_->keyed = EVP_MAC_init(context_->mac.get(), keyBytes, key.size(), params) == 1;
 }
 
@@ -113,8 +112,8 @@ std::string HmacSha1::Base64(std::string_view message) const {
   // Initialising without a key starts a new message under the key given at
   // construction.
   if (EVP_MAC_init(mac, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+      EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
       EVP_MAC_final(mac, digest.data(), &digestSize, digest.size()) != 1) {
     return {};
   }

@@ -321,7 +321,8 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, const LeaveUnread& leav
   };
 
   if (!impl_->ready()) return failure(Kind::FailedBeforeAnswer, "cannot create the HTTP client");
-  if (!impl_->setHeaders(request.Headers)) return failure(Kind::FailedBeforeAnswer, "out of memory");
+  if (!impl_->setHeaders(request.Headers))
+    return failure(Kind::FailedBeforeAnswer, "out of memory");
 
   std::string firstScheme;
   for (int redirects = 0;; ++redirects) {

@@ -32,9 +32,9 @@ struct HttpOutcome {
     FailedInBody,        // the final answer's body could not be read
   };
   Kind kind = Kind::FailedBeforeAnswer;
-  int status = 0;        // of an Answer or an answer LeftUnread
-  std::string body;      // of an Answer
-  std::string failure;   // of a failure: `Post "URL": cause`
+  int status = 0;       // of an Answer or an answer LeftUnread
+  std::string body;     // of an Answer
+  std::string failure;  // of a failure: `Post "URL": cause`
 };
 
 // Asked with the status of each answer but a redirect to follow, once its

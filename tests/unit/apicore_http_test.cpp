@@ -50,7 +50,8 @@ class LoopbackServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    if (!listener_.valid() ||
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_.get(), 4) != 0 ||
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
@@ -177,7 +178,11 @@ TEST(HttpClientTest, FollowsOnlyARedirectWithAUsableLocation) {
        301,
        moved,
        "POST "},
-      {"no Location: the answer", {reply("HTTP/1.1 303 See Other", "", moved)}, 303, moved, "POST "},
+      {"no Location: the answer",
+       {reply("HTTP/1.1 303 See Other", "", moved)},
+       303,
+       moved,
+       "POST "},
       {"a followed redirect, then one with an empty Location",
        {reply("HTTP/1.1 307 Temporary Redirect", "Location: /again\r\n", ""),
         reply("HTTP/1.1 302 Found", "Location:\r\n", moved)},
