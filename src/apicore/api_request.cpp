@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -161,8 +162,18 @@ std::string FormatSigningTimestamp(std::chrono::system_clock::time_point moment)
 std::string SigningTimestamp() { return FormatSigningTimestamp(std::chrono::system_clock::now()); }
 
 std::string NewSignatureNonce() {
+  // Each call of the random source costs microseconds of bookkeeping, so the
+  // bytes are drawn for many nonces at once; each byte serves one nonce only.
+  static std::array<unsigned char, 16 * 64> pool{};
+  static std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return {};
+    used = 0;
+  }
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  std::memcpy(bytes.data(), pool.data() + used, bytes.size());
+  std::memset(pool.data() + used, 0, bytes.size());
+  used += bytes.size();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   std::string nonce;
