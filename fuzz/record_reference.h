@@ -11,7 +11,7 @@
 
 #include "error.h"
 #include "json/json.h"
-#include "pvzone/pvzone_api.h"
+#include "pvzone/answers.h"
 
 namespace reference {
 

@@ -63,9 +63,6 @@ std::size_t validUtf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Whether c ends a run of string bytes that are copied as they are.
-bool endsPlainRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
-
 }  // namespace
 
 Reader::Token Reader::fail(std::string_view what) {
@@ -78,7 +75,11 @@ Reader::Token Reader::fail(std::string_view what) {
 }
 
 void Reader::skipSpace() {
-  while (pos_ < doc_.size() && isSpace(static_cast<unsigned char>(doc_[pos_]))) ++pos_;
+  // Answers come without blanks between their tokens: one test settles that.
+  while (pos_ < doc_.size() && static_cast<unsigned char>(doc_[pos_]) <= ' ' &&
+         isSpace(static_cast<unsigned char>(doc_[pos_]))) {
+    ++pos_;
+  }
 }
 
 bool Reader::literal(std::string_view word) {
@@ -128,18 +129,23 @@ bool Reader::readHex4(std::size_t at, char32_t& out) const {
 // the document and are given as such; the others are decoded into scratch.
 bool Reader::string(std::string_view& out, std::string& scratch) {
   ++pos_;  // opening quote
-  std::size_t run = pos_;
-  while (run < doc_.size() && !endsPlainRun(static_cast<unsigned char>(doc_[run]))) ++run;
+  const std::size_t run = PlainRunEnd(doc_, pos_);
   if (run < doc_.size() && doc_[run] == '"') {
     out = doc_.substr(pos_, run - pos_);
     pos_ = run + 1;
     return true;
   }
+  return decodeString(run, out, scratch);
+}
+
+// The rest of string() for a string that needs decoding; run is the end of
+// its first plain run.
+bool Reader::decodeString(std::size_t run, std::string_view& out, std::string& scratch) {
   scratch.clear();
   for (;;) {
     // Copy the plain run up to the next quote, backslash, control or
     // non-ASCII byte in one go.
-    while (run < doc_.size() && !endsPlainRun(static_cast<unsigned char>(doc_[run]))) ++run;
+    run = PlainRunEnd(doc_, run);
     scratch.append(doc_.substr(pos_, run - pos_));
     pos_ = run;
     if (pos_ >= doc_.size()) {

@@ -4,12 +4,44 @@
 // tree at all.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
+
+// The end of the run of string bytes that stand for themselves, from s[i]:
+// the first quote, backslash, control or non-ASCII byte, or the end of s.
+// Looks at sixteen bytes at a time where it can; strings are most of an
+// answer.
+[[gnu::always_inline]] inline std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // As signed bytes, the control and the non-ASCII bytes are all below ' '.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
 
 class Reader {
  public:
@@ -60,6 +92,7 @@ class Reader {
   bool literal(std::string_view word);
   bool number();
   bool string(std::string_view& out, std::string& scratch);
+  [[gnu::noinline]] bool decodeString(std::size_t run, std::string_view& out, std::string& scratch);
   bool readHex4(std::size_t at, char32_t& out) const;
 
   std::string_view doc_;

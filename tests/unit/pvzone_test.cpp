@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pvzone/pvzone_api.h"
+#include "pvzone/answers.h"
 
 // Record lives in the global namespace, where std::equal looks for these.
 bool operator==(const Record& a, const Record& b) {
@@ -50,6 +50,12 @@ TEST(ParseRecordResponseTest, DecodesByTheBindingRules) {
        "",
        page(2, 3,
             {{"ENABLE", "mx.a", "@", 7, 600, "MX", 10}, {"", "10.0.0.1", "www", 0, 60, "A", 0}})},
+      {"blanks between the tokens, scalars of every kind skipped",
+       " {\"PageNumber\" : 1 ,\n\"Records\":{\"Record\":[ {\"Rr\":\"a\",\"Weight\":-1.5e+2,"
+       "\"Locked\":true,\"Remark\":null,\"Gone\":false} ]}, \"TotalPages\":1,\"PageSize\":100,"
+       "\"TotalItems\":1}\r\n",
+       "",
+       page(1, 1, {{"", "", "a", 0, 0, "", 0}})},
       {"keys in other cases, a long s for s",
        "{\"pagenumber\":1,\"PAGESIZE\":100,\"totalitems\":1,\"TotalPage\xC5\xBF\":1,"
        "\"records\":{\"RECORD\":[{\"\\u017Ftatus\":\"x\",\"rR\":\"a\",\"TTL\":5}]}}",
