@@ -24,20 +24,37 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-// The canonical query writes a blank as "%20" where the form encoding wrote
-// "+". A "*" is already "%2A" and a "~" already plain, so nothing else changes.
-std::string canonicalQuery(const std::map<std::string, std::string>& params) {
-  const std::string form = EncodeParameters(params);
-  std::string canonical;
-  canonical.reserve(form.size() + 16);
-  for (const char c : form) {
-    if (c == '+') {
-      canonical += "%20";
+// Appends text percent-encoded: unreserved bytes as they are, a blank as
+// blank, every other byte as "%XX".
+void appendEncoded(std::string& out, std::string_view text, std::string_view blank) {
+  std::size_t plain = 0;  // start of the run of unreserved bytes not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (isUnreserved(c)) continue;
+    out.append(text.substr(plain, i - plain));
+    if (c == ' ') {
+      out.append(blank);
     } else {
-      canonical += c;
+      const char escape[] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0x0F]};
+      out.append(escape, sizeof escape);
     }
+    plain = i + 1;
   }
-  return canonical;
+  out.append(text.substr(plain));
+}
+
+// Appends the parameters as "name=value" pairs joined with "&", in the byte
+// order of their names (the order of std::map<std::string>).
+void appendParameters(std::string& out, const std::map<std::string, std::string>& params,
+                      std::string_view blank) {
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) out += '&';
+    first = false;
+    appendEncoded(out, name, blank);
+    out += '=';
+    appendEncoded(out, value, blank);
+  }
 }
 
 }  // namespace
@@ -45,37 +62,26 @@ std::string canonicalQuery(const std::map<std::string, std::string>& params) {
 std::string EncodeQueryComponent(std::string_view text) {
   std::string encoded;
   encoded.reserve(text.size() + text.size() / 2);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      encoded += ch;
-    } else if (c == ' ') {
-      encoded += '+';
-    } else {
-      encoded += '%';
-      encoded += kUpperHex[c >> 4];
-      encoded += kUpperHex[c & 0x0F];
-    }
-  }
+  appendEncoded(encoded, text, "+");
   return encoded;
 }
 
 std::string EncodeParameters(const std::map<std::string, std::string>& params) {
-  // std::map<std::string> orders names by their bytes, as the encoding needs.
   std::string encoded;
-  for (const auto& [name, value] : params) {
-    if (!encoded.empty()) encoded += '&';
-    encoded += EncodeQueryComponent(name);
-    encoded += '=';
-    encoded += EncodeQueryComponent(value);
-  }
+  appendParameters(encoded, params, "+");
   return encoded;
 }
 
 std::string BuildStringToSign(const ApiRequest& request) {
+  // The canonical query is the form encoding with a blank written "%20"
+  // instead of "+"; a "*" is "%2A" and a "~" plain in both.
+  std::string canonical;
+  canonical.reserve(512);
+  appendParameters(canonical, request.QueryParams, "%20");
   std::string text = request.Method;
+  text.reserve(text.size() + 5 + 2 * canonical.size());
   text += "&%2F&";
-  text += EncodeQueryComponent(canonicalQuery(request.QueryParams));
+  appendEncoded(text, canonical, "+");
   return text;
 }
 
@@ -194,9 +200,9 @@ std::expected<HttpRequest, std::string> ComposeHttpRequest(const ApiRequest& req
   http.Url += EncodeParameters(request.QueryParams);
   if (DiagnosticsEnabled()) PrintDiagnostic("request URL: " + http.Url);
 
-  if (std::string refusal = HttpRefusal(request.Method, http.Url); !refusal.empty()) {
-    return std::unexpected(std::move(refusal));
-  }
+  auto target = CheckHttpRequest(request.Method, http.Url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  http.Target = std::move(*target);
   http.Method = request.Method;
   http.Headers = request.Headers;
   return http;

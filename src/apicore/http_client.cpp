@@ -126,21 +126,11 @@ std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* data
   return length;
 }
 
-// Scheme, host and port (the scheme's default when none is written) of a URL.
-struct Target {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-
-std::optional<Target> parseTarget(const std::string& url) {
-  UrlHandle handle(curl_url(), &curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
+// The target of a URL that handle holds.
+std::optional<HttpTarget> targetOf(CURLU* handle) {
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK) return std::nullopt;
     std::string value(text);
     curl_free(text);
     return value;
@@ -149,10 +139,18 @@ std::optional<Target> parseTarget(const std::string& url) {
   const auto host = part(CURLUPART_HOST, 0);
   const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  Target target{*scheme, *host, 0};
-  for (char& c : target.scheme) c = base::LowerAscii(c);
-  std::from_chars(port->data(), port->data() + port->size(), target.port);
+  HttpTarget target{*scheme, *host, 0};
+  for (char& c : target.Scheme) c = base::LowerAscii(c);
+  std::from_chars(port->data(), port->data() + port->size(), target.Port);
   return target;
+}
+
+std::optional<HttpTarget> parseTarget(const std::string& url) {
+  UrlHandle handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return targetOf(handle.get());
 }
 
 // Headers that libcurl adds of its own unless the list names them: "Accept:
@@ -185,13 +183,16 @@ curl_slist* buildHeaderList(const std::map<std::string, std::string>& headers) {
 
 }  // namespace
 
-std::string HttpRefusal(std::string_view method, const std::string& url) {
-  if (!base::IsToken(method)) return "invalid method \"" + std::string(method) + "\"";
+std::expected<std::optional<HttpTarget>, std::string> CheckHttpRequest(std::string_view method,
+                                                                       const std::string& url) {
+  if (!base::IsToken(method))
+    return std::unexpected("invalid method \"" + std::string(method) + "\"");
   UrlHandle handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return "out of memory";
+  if (!handle) return std::unexpected("out of memory");
   const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (code == CURLUE_OK) return {};
-  return "parse \"" + url + "\": " + curl_url_strerror(code);
+  if (code != CURLUE_OK)
+    return std::unexpected("parse \"" + url + "\": " + curl_url_strerror(code));
+  return targetOf(handle.get());
 }
 
 struct HttpClient::Impl {
@@ -326,17 +327,17 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, const LeaveUnread& leav
 
   std::string firstScheme;
   for (int redirects = 0;; ++redirects) {
-    const auto target = parseTarget(url);
+    const auto target = redirects == 0 && request.Target ? request.Target : parseTarget(url);
     if (!target) return failure(Kind::FailedBeforeAnswer, "malformed URL");
     if (redirects == 0) {
-      firstScheme = target->scheme;
-    } else if (firstScheme == "https" && target->scheme != "https") {
+      firstScheme = target->Scheme;
+    } else if (firstScheme == "https" && target->Scheme != "https") {
       // The zones and their records must not travel in clear text.
       return failure(Kind::FailedBeforeAnswer,
-                     "refusing a redirect from https to " + target->scheme);
+                     "refusing a redirect from https to " + target->Scheme);
     }
     const auto proxy =
-        SelectProxy(impl_->proxyEnvironment, target->scheme, target->host, target->port);
+        SelectProxy(impl_->proxyEnvironment, target->Scheme, target->Host, target->Port);
     if (!proxy) return failure(Kind::FailedBeforeAnswer, proxy.error());
 
     long timeoutMs = 0;

@@ -3,25 +3,37 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace apicore {
+
+// Where a URL leads: its scheme in lower case, its host, and its port (the
+// scheme's default when the URL names none).
+struct HttpTarget {
+  std::string Scheme;
+  std::string Host;
+  int Port = 0;
+};
 
 // One concrete HTTP request, ready to send; its body is always empty.
 struct HttpRequest {
   std::string Method;
   std::string Url;
   std::map<std::string, std::string> Headers;  // sent with the names as written here
+  std::optional<HttpTarget> Target;            // of Url, when CheckHttpRequest found it
 };
 
-// Why the HTTP layer would refuse to send method and url: a method that is
-// no HTTP token, or a URL that libcurl cannot parse. Empty text when both can
-// be sent.
-std::string HttpRefusal(std::string_view method, const std::string& url);
+// Whether the HTTP layer can send method and url, and where url leads (when
+// libcurl tells). Fails with why not: a method that is no HTTP token, or a
+// URL that libcurl cannot parse.
+std::expected<std::optional<HttpTarget>, std::string> CheckHttpRequest(std::string_view method,
+                                                                       const std::string& url);
 
 // How one attempt on the wire ended.
 struct HttpOutcome {

@@ -119,7 +119,8 @@ void useProxy(const LoopbackServer& server) {
 
 const HttpRequest kRequest{.Method = "POST",
                            .Url = "http://pvtz.example.test/?Action=Describe",
-                           .Headers = {{"Accept-Encoding", "identity"}, {"x-sdk-client", "t/1"}}};
+                           .Headers = {{"Accept-Encoding", "identity"}, {"x-sdk-client", "t/1"}},
+                           .Target = std::nullopt};  // Send finds it itself
 
 const LeaveUnread kReadEverything = [](int) { return false; };
 

@@ -242,6 +242,10 @@ TEST(ComposeHttpRequestTest, BuildsUrlAndHeaders) {
             "https://pvtz.example.com/?Action=DescribeZoneInfo&Signature=ab%2Bc%2Fd%3D"
             "&SignatureType=&Timestamp=2019-03-05T08%3A09%3A10Z&ZoneId=a+b%2A~");
   EXPECT_EQ(http->Headers, request.Headers);
+  ASSERT_TRUE(http->Target.has_value());
+  EXPECT_EQ(http->Target->Scheme, "https");
+  EXPECT_EQ(http->Target->Host, "pvtz.example.com");
+  EXPECT_EQ(http->Target->Port, 443);
 }
 
 TEST(ComposeHttpRequestTest, RefusesWhatCannotBeSent) {
