@@ -120,18 +120,7 @@ std::string recordsBody() {
   return body;
 }
 
-// The heap as a run leaves it: the zone text grows page after page, and
-// glibc, once it returns a large block of it, raises its thresholds so that
-// it keeps the freed memory of each decoded page instead of trimming it back
-// to the system and faulting it in again for the next. Without this the
-// benchmark would measure that trimming, which a run does not do.
-void settleHeapAsInRun() {
-  std::string released(std::size_t{4} << 20, 'x');
-  benchmark::DoNotOptimize(released.data());
-}
-
 void BM_ParseRecordResponse100(benchmark::State& state) {
-  settleHeapAsInRun();
   const std::string body = recordsBody();
   for (auto _ : state) {
     auto decoded = pvzone::ParseRecordResponse(body);
