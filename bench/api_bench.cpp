@@ -1,5 +1,6 @@
 // The client's own work per service call: signing and composing one
-// DescribeZoneRecords request, and decoding one answer of 100 records.
+// DescribeZoneRecords request, and decoding one answer of 100 records, in
+// one pass as the service writes it and token by token otherwise.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -102,8 +103,7 @@ void appendRecord(std::string& body, std::int64_t i) {
       break;
   }
   body += "{\"RecordId\":" + std::to_string(5000000 + i) + ",\"Rr\":\"host-" + id +
-          ".svc\",\"Type\":\"" + type + "\",\"Value\":\"" + value +
-          "\",\"Ttl\":600" + priority +
+          ".svc\",\"Type\":\"" + type + "\",\"Value\":\"" + value + "\",\"Ttl\":600" + priority +
           ",\"Status\":\"ENABLE\",\"Line\":\"default\",\"Remark\":\"\","
           "\"UpdateTimestamp\":1704067200000}";
 }
@@ -120,8 +120,8 @@ std::string recordsBody() {
   return body;
 }
 
-void BM_ParseRecordResponse100(benchmark::State& state) {
-  const std::string body = recordsBody();
+// Decodes body, 100 records, again and again.
+void decodeRecords(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     auto decoded = pvzone::ParseRecordResponse(body);
     if (!decoded || decoded->Records.Record.size() != 100) {
@@ -134,6 +134,19 @@ void BM_ParseRecordResponse100(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
+
+// An answer as the service writes it, decoded in one pass.
+void BM_ParseRecordResponse100(benchmark::State& state) { decodeRecords(state, recordsBody()); }
 BENCHMARK(BM_ParseRecordResponse100);
+
+// The same answer with an escape in its last record: the one pass gives up
+// there, and the answer is decoded token by token.
+void BM_ParseRecordResponse100TokenByToken(benchmark::State& state) {
+  std::string body = recordsBody();
+  const std::string remark = "\"Remark\":\"\"";
+  body.replace(body.rfind(remark), remark.size(), "\"Remark\":\"caf\\u00e9\"");
+  decodeRecords(state, body);
+}
+BENCHMARK(BM_ParseRecordResponse100TokenByToken);
 
 }  // namespace
