@@ -54,8 +54,7 @@ TEST(ParseRecordResponseTest, DecodesByTheBindingRules) {
        " {\"PageNumber\" : 1 ,\n\"Records\":{\"Record\":[ {\"Rr\":\"a\",\"Weight\":-1.5e+2,"
        "\"Locked\":true,\"Remark\":null,\"Gone\":false} ]}, \"TotalPages\":1,\"PageSize\":100,"
        "\"TotalItems\":1}\r\n",
-       "",
-       page(1, 1, {{"", "", "a", 0, 0, "", 0}})},
+       "", page(1, 1, {{"", "", "a", 0, 0, "", 0}})},
       {"keys in other cases, a long s for s",
        "{\"pagenumber\":1,\"PAGESIZE\":100,\"totalitems\":1,\"TotalPage\xC5\xBF\":1,"
        "\"records\":{\"RECORD\":[{\"\\u017Ftatus\":\"x\",\"rR\":\"a\",\"TTL\":5}]}}",
