@@ -1,12 +1,13 @@
 // The client's own work per service call: signing and composing one
-// DescribeZoneRecords request, and decoding one answer of 100 records.
+// DescribeZoneRecords request, and decoding one answer of 100 records, in
+// one pass as the service writes it and token by token otherwise.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 
-#include "apicore/api_caller.h"
 #include "apicore/api_request.h"
+#include "apicore/prepare.h"
 #include "pvzone/pvzone_api.h"
 #include "settings.h"
 
@@ -29,16 +30,15 @@ apicore::ApiRequest recordsRequest() {
   return request;
 }
 
-const apicore::CallerSettings kSettings{.RegionId = "default",
-                                        .AccessKeyId = "LTAI5tBenchKeyId0000000",
-                                        .AccessKeySecret = "bench-secret-0123456789abcdefghij",
-                                        .Scheme = "HTTPS"};
+const apicore::CallerSettings kSettings{
+    .RegionId = "default",
+    .Key = apicore::AccessKey("LTAI5tBenchKeyId0000000", "bench-secret-0123456789abcdefghij"),
+    .Scheme = "HTTPS"};
 
 void BM_SignApiRequest(benchmark::State& state) {
   apicore::ApiRequest request = recordsRequest();
   for (auto _ : state) {
-    apicore::SignApiRequest(request, kSettings.RegionId, kSettings.AccessKeyId,
-                            kSettings.AccessKeySecret);
+    apicore::SignApiRequest(request, kSettings.RegionId, kSettings.Key);
     benchmark::DoNotOptimize(request.QueryParams);
   }
   if (!request.QueryParams.contains("Signature")) state.SkipWithError("request left unsigned");
@@ -48,8 +48,7 @@ BENCHMARK(BM_SignApiRequest);
 void BM_ComposeHttpRequest(benchmark::State& state) {
   apicore::ApiRequest request = recordsRequest();
   request.Scheme = kSettings.Scheme;
-  apicore::SignApiRequest(request, kSettings.RegionId, kSettings.AccessKeyId,
-                          kSettings.AccessKeySecret);
+  apicore::SignApiRequest(request, kSettings.RegionId, kSettings.Key);
   for (auto _ : state) {
     auto http = apicore::ComposeHttpRequest(request);
     if (!http) {
@@ -104,8 +103,7 @@ void appendRecord(std::string& body, std::int64_t i) {
       break;
   }
   body += "{\"RecordId\":" + std::to_string(5000000 + i) + ",\"Rr\":\"host-" + id +
-          ".svc\",\"Type\":\"" + type + "\",\"Value\":\"" + value +
-          "\",\"Ttl\":600" + priority +
+          ".svc\",\"Type\":\"" + type + "\",\"Value\":\"" + value + "\",\"Ttl\":600" + priority +
           ",\"Status\":\"ENABLE\",\"Line\":\"default\",\"Remark\":\"\","
           "\"UpdateTimestamp\":1704067200000}";
 }
@@ -122,19 +120,8 @@ std::string recordsBody() {
   return body;
 }
 
-// The heap as a run leaves it: the zone text grows page after page, and
-// glibc, once it returns a large block of it, raises its thresholds so that
-// it keeps the freed memory of each decoded page instead of trimming it back
-// to the system and faulting it in again for the next. Without this the
-// benchmark would measure that trimming, which a run does not do.
-void settleHeapAsInRun() {
-  std::string released(std::size_t{4} << 20, 'x');
-  benchmark::DoNotOptimize(released.data());
-}
-
-void BM_ParseRecordResponse100(benchmark::State& state) {
-  settleHeapAsInRun();
-  const std::string body = recordsBody();
+// Decodes body, 100 records, again and again.
+void decodeRecords(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     auto decoded = pvzone::ParseRecordResponse(body);
     if (!decoded || decoded->Records.Record.size() != 100) {
@@ -147,6 +134,19 @@ void BM_ParseRecordResponse100(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
+
+// An answer as the service writes it, decoded in one pass.
+void BM_ParseRecordResponse100(benchmark::State& state) { decodeRecords(state, recordsBody()); }
 BENCHMARK(BM_ParseRecordResponse100);
+
+// The same answer with an escape in its last record: the one pass gives up
+// there, and the answer is decoded token by token.
+void BM_ParseRecordResponse100TokenByToken(benchmark::State& state) {
+  std::string body = recordsBody();
+  const std::string remark = "\"Remark\":\"\"";
+  body.replace(body.rfind(remark), remark.size(), "\"Remark\":\"caf\\u00e9\"");
+  decodeRecords(state, body);
+}
+BENCHMARK(BM_ParseRecordResponse100TokenByToken);
 
 }  // namespace

@@ -5,11 +5,15 @@ Measures, in one run, alternating the contenders so that a noisy shared
 machine hits them alike, and reports medians and ratios:
 
   export        the whole export of one zone (100,000 records, 1,000 pages)
-                by the tool, against a floor: one curl process sending the
+                by the tool, against two floors: one curl process sending the
                 same signed requests (signed beforehand, not timed) one after
                 another over one kept-alive connection through the same proxy
-                and TLS. The stand-in's request log must show that both used
-                one connection and got a success for every request.
+                and TLS (the curl floor); and that plus the durable write of a
+                file of the zone file's size, synced with its directory as the
+                tool's atomic replacement must (the physical floor). The
+                stand-in's request log must show that both used one connection
+                and got a success for every request. Also the CPU time of each
+                side per page.
   memory        the peak resident set of each export, against three times the
                 written file plus 16 MB.
   continuation  a whole run of the tool whose target is a generated file of
@@ -33,6 +37,7 @@ import json
 import os
 import platform
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -61,7 +66,8 @@ READY_TIMEOUT = 120.0
 RUN_TIMEOUT = 900.0
 
 # Targets.
-EXPORT_RATIO_MAX = 1.10
+EXPORT_RATIO_MAX = 1.10  # against the physical floor
+OWN_CPU_BUDGET_US = 35  # per page, beyond what curl spends
 MEMORY_FACTOR, MEMORY_EXTRA = 3, 16 << 20
 CONTINUATION_SPEEDUP_MIN = 40.0
 CONTINUATION_RSS_MAX = 24 * 10**6
@@ -93,24 +99,29 @@ def timed_run(argv, cwd, env, scratch):
     """Runs argv to its end under /usr/bin/time; the wall time from fork to
     reaping, and the child's peak resident set, CPU time and page faults.
 
-    The rusage comes from /usr/bin/time, not from our own wait4: Linux counts
-    the peak of the address space a process leaves at exec, so a child
-    started straight from this (far larger) Python process would report
-    Python's resident set as its own peak. Output goes to files so that no
-    pipe can stall the child."""
+    The peak resident set and the faults come from /usr/bin/time, not from
+    our own wait4: Linux counts the peak of the address space a process
+    leaves at exec, so a child started straight from this (far larger)
+    Python process would report Python's resident set as its own peak. The
+    CPU time is the growth of our children's rusage over the run (the
+    command's and /usr/bin/time's, whose own share is well under a
+    millisecond), to the microsecond where /usr/bin/time prints hundredths
+    of a second. Output goes to files so that no pipe can stall the child."""
     out_path, err_path, stats_path = scratch / "stdout", scratch / "stderr", scratch / "rusage"
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         proc = subprocess.Popen([TIME, "-f", TIME_FORMAT, "-o", str(stats_path)] + list(argv), cwd=cwd, env=env,
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         returncode = proc.wait()
         seconds = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
     fields = stats_path.read_text().split()
     fields = fields[fields.index("bqt-rusage") + 1:] if "bqt-rusage" in fields else []
     if len(fields) != 5:
         raise BenchError("%s gave no resource usage: %s" % (TIME, stats_path.read_text()))
-    stats = {"maxrss": int(fields[0]) * 1024, "cpu": float(fields[1]) + float(fields[2]),
-             "faults": int(fields[3]) + int(fields[4])}
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    stats = {"maxrss": int(fields[0]) * 1024, "cpu": cpu, "faults": int(fields[3]) + int(fields[4])}
     return Run(seconds, stats, returncode, out_path.read_bytes(), err_path.read_bytes())
 
 
@@ -252,6 +263,30 @@ def run_floor(curl, config, scratch, requests):
     return run
 
 
+def durable_write(directory, data):
+    """Writes data to a new file in directory, syncs the file and then the
+    directory, and returns the seconds it took: what writing the zone file
+    durably costs at least, whoever writes it."""
+    path = directory / "durable.db"
+    if path.exists():
+        path.unlink()
+    start = time.perf_counter()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
+    return time.perf_counter() - start
+
+
 # ---------------------------------------------------------------------------
 # The generated file of serial continuation
 
@@ -386,9 +421,10 @@ def measure(tool, curl, checkzone, wc, scratch, reps, records, file_records):
         # ---- export against the curl floor
         print("export of %d records (%d pages), %d repetition(s), alternating tool and curl..."
               % (records, pages, reps), flush=True)
-        export = {"tool": [], "floor": [], "file_bytes": [], "tool_connections": [], "floor_connections": [],
-                  "floor_client_connects": []}
+        export = {"tool": [], "floor": [], "write": [], "file_bytes": [], "tool_connections": [],
+                  "floor_connections": [], "floor_client_connects": []}
         target = export_dir / "zone.db"
+        zone_bytes = target.read_bytes()  # of the warm-up, for the durable write
 
         def export_once():
             if target.exists():
@@ -413,6 +449,7 @@ def measure(tool, curl, checkzone, wc, scratch, reps, records, file_records):
             export["floor"].append(run)
             export["floor_connections"].append(max(conns, connects))
             export["floor_client_connects"].append(run.client_connects)
+            export["write"].append(durable_write(floor_dir, zone_bytes))
 
         # Alternate, and swap who goes first, so that neither always runs
         # right after the other's load.
@@ -470,10 +507,16 @@ def measure(tool, curl, checkzone, wc, scratch, reps, records, file_records):
 
 
 def report(export, cont, records, reps, file_records):
-    requests = (records + PAGE_SIZE - 1) // PAGE_SIZE + 1
+    pages = (records + PAGE_SIZE - 1) // PAGE_SIZE
+    requests = pages + 1
     t_tool = median(r.seconds for r in export["tool"])
     t_floor = median(r.seconds for r in export["floor"])
+    t_write = median(export["write"])
     ratio = t_tool / t_floor
+    physical_ratio = t_tool / (t_floor + t_write)
+    cpu_tool = median(r.cpu for r in export["tool"])
+    cpu_floor = median(r.cpu for r in export["floor"])
+    own_cpu_us = 1e6 * (cpu_tool - cpu_floor) / pages
     one_conn = all(c == 1 for c in export["tool_connections"])
     peak = max(r.maxrss for r in export["tool"])
     written = max(export["file_bytes"])
@@ -493,11 +536,16 @@ def report(export, cont, records, reps, file_records):
     print("== export: %d records, %d requests, %d repetition(s)" % (records, requests, reps))
     print(describe("tool", export["tool"]))
     print(describe("curl floor", export["floor"]))
+    print("  %-20s median %7.3f s  (%s)" % ("durable write", t_write, " ".join("%.3f" % w for w in export["write"])))
     print("  per request: tool %.0f us, floor %.0f us; stand-in CPU %.0f us (tool's run), %.0f us (floor's)"
           % (1e6 * t_tool / requests, 1e6 * t_floor / requests,
              1e6 * median(r.server_cpu for r in export["tool"]) / requests,
              1e6 * median(r.server_cpu for r in export["floor"]) / requests))
-    print("  tool / floor %.3f  (target <= %.2f: %s)" % (ratio, EXPORT_RATIO_MAX, verdict(ratio <= EXPORT_RATIO_MAX)))
+    print("  CPU per page: tool %.0f us, curl %.0f us; the tool's own beyond curl's %.0f us  (budget about %d us)"
+          % (1e6 * cpu_tool / pages, 1e6 * cpu_floor / pages, own_cpu_us, OWN_CPU_BUDGET_US))
+    print("  tool / curl floor %.3f" % ratio)
+    print("  tool / physical floor (curl floor + durable write) %.3f  (target <= %.2f: %s)"
+          % (physical_ratio, EXPORT_RATIO_MAX, verdict(physical_ratio <= EXPORT_RATIO_MAX)))
     print("  connections in the stand-in's log: tool %s, curl %s  (target 1: %s)"
           % (export["tool_connections"], export["floor_connections"], verdict(one_conn)))
     print("== memory of the export")
@@ -524,7 +572,9 @@ def report(export, cont, records, reps, file_records):
     print("  whole tool run / wc -l %.1f" % (t_cont / t_wc))
     return {
         "export": {"requests": requests, "tool": as_json(export["tool"]), "floor": as_json(export["floor"]),
-                   "ratio": ratio, "tool_connections": export["tool_connections"],
+                   "durable_write_seconds": export["write"], "ratio": ratio,
+                   "physical_ratio": physical_ratio, "own_cpu_us_per_page": own_cpu_us,
+                   "tool_connections": export["tool_connections"],
                    "floor_connections": export["floor_connections"],
                    "floor_client_connects": export["floor_client_connects"]},
         "memory": {"peak_rss_bytes": peak, "file_bytes": written, "limit_bytes": memory_limit},

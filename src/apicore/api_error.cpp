@@ -1,7 +1,7 @@
-// Texts of the errors of a call and the judging of an error answer's body.
+#include "apicore/api_error.h"
+
 #include <string>
 
-#include "apicore/api_caller.h"
 #include "json/json.h"
 
 namespace apicore {
@@ -73,7 +73,6 @@ ApiServerError MakeServerError(int httpStatus, std::string_view body) {
   const auto parsed = json::Parse(body);
   if (!parsed) return error;
   takeText(*parsed, "RequestId", error.RequestId);
-  takeText(*parsed, "HostId", error.HostId);
   takeText(*parsed, "Code", error.ErrorCode);
   takeText(*parsed, "Recommend", error.Recommend);
   takeText(*parsed, "Message", error.Message);

@@ -1,11 +1,12 @@
 #include "apicore/api_request.h"
 
-#include <curl/curl.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -23,29 +24,37 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-// The canonical query writes a blank as "%20" where the form encoding wrote
-// "+". A "*" is already "%2A" and a "~" already plain, so nothing else changes.
-std::string canonicalQuery(const std::map<std::string, std::string>& params) {
-  const std::string form = EncodeParameters(params);
-  std::string canonical;
-  canonical.reserve(form.size() + 16);
-  for (const char c : form) {
-    if (c == '+') {
-      canonical += "%20";
+// Appends text percent-encoded: unreserved bytes as they are, a blank as
+// blank, every other byte as "%XX".
+void appendEncoded(std::string& out, std::string_view text, std::string_view blank) {
+  std::size_t plain = 0;  // start of the run of unreserved bytes not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (isUnreserved(c)) continue;
+    out.append(text.substr(plain, i - plain));
+    if (c == ' ') {
+      out.append(blank);
     } else {
-      canonical += c;
+      const char escape[] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0x0F]};
+      out.append(escape, sizeof escape);
     }
+    plain = i + 1;
   }
-  return canonical;
+  out.append(text.substr(plain));
 }
 
-// Asks libcurl's URL parser whether the URL can be sent; empty text when so.
-std::string urlRefusal(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return "out of memory";
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (code == CURLUE_OK) return {};
-  return curl_url_strerror(code);
+// Appends the parameters as "name=value" pairs joined with "&", in the byte
+// order of their names (the order of std::map<std::string>).
+void appendParameters(std::string& out, const std::map<std::string, std::string>& params,
+                      std::string_view blank) {
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) out += '&';
+    first = false;
+    appendEncoded(out, name, blank);
+    out += '=';
+    appendEncoded(out, value, blank);
+  }
 }
 
 }  // namespace
@@ -53,51 +62,66 @@ std::string urlRefusal(const std::string& url) {
 std::string EncodeQueryComponent(std::string_view text) {
   std::string encoded;
   encoded.reserve(text.size() + text.size() / 2);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      encoded += ch;
-    } else if (c == ' ') {
-      encoded += '+';
-    } else {
-      encoded += '%';
-      encoded += kUpperHex[c >> 4];
-      encoded += kUpperHex[c & 0x0F];
-    }
-  }
+  appendEncoded(encoded, text, "+");
   return encoded;
 }
 
 std::string EncodeParameters(const std::map<std::string, std::string>& params) {
-  // std::map<std::string> orders names by their bytes, as the encoding needs.
   std::string encoded;
-  for (const auto& [name, value] : params) {
-    if (!encoded.empty()) encoded += '&';
-    encoded += EncodeQueryComponent(name);
-    encoded += '=';
-    encoded += EncodeQueryComponent(value);
-  }
+  appendParameters(encoded, params, "+");
   return encoded;
 }
 
 std::string BuildStringToSign(const ApiRequest& request) {
-  std::map<std::string, std::string> merged = request.QueryParams;
-  for (const auto& [name, value] : request.FormParams) merged.insert_or_assign(name, value);
+  // The canonical query is the form encoding with a blank written "%20"
+  // instead of "+"; a "*" is "%2A" and a "~" plain in both.
+  std::string canonical;
+  canonical.reserve(512);
+  appendParameters(canonical, request.QueryParams, "%20");
   std::string text = request.Method;
+  text.reserve(text.size() + 5 + 2 * canonical.size());
   text += "&%2F&";
-  text += EncodeQueryComponent(canonicalQuery(merged));
+  appendEncoded(text, canonical, "+");
   return text;
 }
 
-std::string HmacSha1Base64(std::string_view key, std::string_view message) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digestSize = 0;
+struct HmacSha1::Context {
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> mac{nullptr, &EVP_MAC_CTX_free};
+  bool keyed = false;
+};
+
+HmacSha1::HmacSha1(std::string_view key) : context_(std::make_unique<Context>()) {
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                         &EVP_MAC_free);
+  if (!hmac) return;
+  context_->mac.reset(EVP_MAC_CTX_new(hmac.get()));
+  if (!context_->mac) return;
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
   // A zero-length key still needs a valid pointer.
   static const unsigned char kNoKey = 0;
-  const void* keyBytes = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
-  if (HMAC(EVP_sha1(), keyBytes, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
-           &digestSize) == nullptr) {
+  const auto* keyBytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  context_->keyed = EVP_MAC_init(context_->mac.get(), keyBytes, key.size(), params) == 1;
+}
+
+HmacSha1::~HmacSha1() = default;
+HmacSha1::HmacSha1(HmacSha1&&) noexcept = default;
+HmacSha1& HmacSha1::operator=(HmacSha1&&) noexcept = default;
+
+std::string HmacSha1::Base64(std::string_view message) const {
+  if (!context_ || !context_->keyed) return {};
+  EVP_MAC_CTX* mac = context_->mac.get();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  std::size_t digestSize = 0;
+  // Initialising without a key starts a new message under the key given at
+  // construction.
+  if (EVP_MAC_init(mac, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
+      EVP_MAC_final(mac, digest.data(), &digestSize, digest.size()) != 1) {
     return {};
   }
   std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> base64{};
@@ -106,8 +130,10 @@ std::string HmacSha1Base64(std::string_view key, std::string_view message) {
                      static_cast<std::size_t>(length));
 }
 
-void SignApiRequest(ApiRequest& request, std::string_view region, std::string_view accessKeyId,
-                    std::string_view accessKeySecret) {
+AccessKey::AccessKey(std::string id, std::string_view secret)
+    : Id(std::move(id)), Signer(std::string(secret) + '&') {}
+
+void SignApiRequest(ApiRequest& request, std::string_view region, const AccessKey& key) {
   auto& query = request.QueryParams;
   query.insert_or_assign("Version", request.Version);
   query.insert_or_assign("Action", request.Action);
@@ -117,16 +143,14 @@ void SignApiRequest(ApiRequest& request, std::string_view region, std::string_vi
   query.insert_or_assign("SignatureType", "");
   query.insert_or_assign("SignatureVersion", "1.0");
   query.insert_or_assign("SignatureNonce", NewSignatureNonce());
-  query.insert_or_assign("AccessKeyId", std::string(accessKeyId));
+  query.insert_or_assign("AccessKeyId", key.Id);
   query.try_emplace("RegionId", region);
   request.Headers.insert_or_assign("Content-Type", "application/x-www-form-urlencoded");
   query.erase("Signature");
   request.StringToSign = BuildStringToSign(request);
   if (query["SignatureNonce"].empty()) return;  // no random bytes: not signed
 
-  std::string key(accessKeySecret);
-  key += '&';
-  std::string signature = HmacSha1Base64(key, request.StringToSign);
+  std::string signature = key.Signer.Base64(request.StringToSign);
   if (signature.empty()) return;
   query.insert_or_assign("Signature", std::move(signature));
 }
@@ -144,8 +168,18 @@ std::string FormatSigningTimestamp(std::chrono::system_clock::time_point moment)
 std::string SigningTimestamp() { return FormatSigningTimestamp(std::chrono::system_clock::now()); }
 
 std::string NewSignatureNonce() {
+  // Each call of the random source costs microseconds of bookkeeping, so the
+  // bytes are drawn for many nonces at once; each byte serves one nonce only.
+  static std::array<unsigned char, 16 * 64> pool{};
+  static std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return {};
+    used = 0;
+  }
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  std::memcpy(bytes.data(), pool.data() + used, bytes.size());
+  std::memset(pool.data() + used, 0, bytes.size());
+  used += bytes.size();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   std::string nonce;
@@ -166,13 +200,9 @@ std::expected<HttpRequest, std::string> ComposeHttpRequest(const ApiRequest& req
   http.Url += EncodeParameters(request.QueryParams);
   if (DiagnosticsEnabled()) PrintDiagnostic("request URL: " + http.Url);
 
-  if (!request.FormParams.empty()) http.Body = EncodeParameters(request.FormParams);
-  if (!base::IsToken(request.Method)) {
-    return std::unexpected("invalid method \"" + request.Method + "\"");
-  }
-  if (std::string refusal = urlRefusal(http.Url); !refusal.empty()) {
-    return std::unexpected("parse \"" + http.Url + "\": " + refusal);
-  }
+  auto target = CheckHttpRequest(request.Method, http.Url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  http.Target = std::move(*target);
   http.Method = request.Method;
   http.Headers = request.Headers;
   return http;

@@ -16,26 +16,13 @@ namespace apicore {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-// A Content-Length is trusted this far when reserving room for the body.
-constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// "content-type" -> "Content-Type"; a name that is no token stays as it is.
-std::string canonicalHeaderName(std::string_view name) {
-  std::string canonical(name);
-  bool startOfWord = true;
-  for (char& c : canonical) {
-    if (!base::IsTokenChar(c)) return std::string(name);
-    c = startOfWord ? base::UpperAscii(c) : base::LowerAscii(c);
-    startOfWord = c == '-';
-  }
-  return canonical;
 }
 
 // "POST" -> "Post", as the failure texts name the method.
@@ -47,19 +34,20 @@ std::string methodWord(std::string_view method) {
 
 // State of one transfer: one request on the wire and its answer.
 struct Exchange {
-  bool readServerErrors = false;
+  const LeaveUnread* leaveUnread = nullptr;
   int requestsIssued = 0;
   bool resendRefused = false;
   int status = 0;
   bool inHead = false;
-  bool hasLocation = false;
-  bool headDone = false;  // a head other than 1xx is complete
-  bool redirect = false;  // and it is a redirect to follow
-  bool unreadServerError = false;
+  bool hasLocation = false;  // a Location header with a value
+  bool headDone = false;     // a head other than 1xx is complete
+  bool leftUnread = false;
   bool outOfMemory = false;
-  std::map<std::string, std::vector<std::string>> headers;
-  std::string* lastValue = nullptr;  // for a folded continuation line
   std::string body;
+
+  // A redirect that may be followed, once libcurl has made a URL of its
+  // Location.
+  bool mayRedirect() const { return isFollowedRedirect(status) && hasLocation; }
 };
 
 int onPrereq(void* data, char*, char*, int, int) {
@@ -78,8 +66,6 @@ int onPrereq(void* data, char*, char*, int, int) {
 void startHead(Exchange& exchange, std::string_view statusLine) {
   exchange.inHead = true;
   exchange.hasLocation = false;
-  exchange.headers.clear();
-  exchange.lastValue = nullptr;
   exchange.status = 0;
   const std::size_t space = statusLine.find(' ');
   if (space == std::string_view::npos) return;
@@ -87,42 +73,27 @@ void startHead(Exchange& exchange, std::string_view statusLine) {
   std::from_chars(code.data(), code.data() + code.size(), exchange.status);
 }
 
-void reserveBody(Exchange& exchange) {
-  const auto found = exchange.headers.find("Content-Length");
-  if (found == exchange.headers.end() || found->second.empty()) return;
-  const std::string& text = found->second.front();
-  std::size_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc() || end != text.data() + text.size()) return;
-  exchange.body.reserve(length < kMaxReserve ? length : kMaxReserve);
-}
-
 // Returns false to leave the answer unread.
 bool endHead(Exchange& exchange) {
   exchange.inHead = false;
   if (exchange.status >= 100 && exchange.status < 200) return true;  // the answer follows
   exchange.headDone = true;
-  exchange.redirect = isFollowedRedirect(exchange.status) && exchange.hasLocation;
-  if (exchange.status >= 500 && !exchange.readServerErrors) {
-    exchange.unreadServerError = true;
+  if (exchange.mayRedirect()) return true;
+  if ((*exchange.leaveUnread)(exchange.status)) {
+    exchange.leftUnread = true;
     return false;
   }
-  if (!exchange.redirect) reserveBody(exchange);
   return true;
 }
 
-void addHeader(Exchange& exchange, std::string_view line) {
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (exchange.lastValue != nullptr) exchange.lastValue->append(" ").append(base::TrimBlanks(line));
-    return;
-  }
+void noteHeader(Exchange& exchange, std::string_view line) {
+  if (!isFollowedRedirect(exchange.status)) return;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  const std::string_view name = line.substr(0, colon);
-  auto& values = exchange.headers[canonicalHeaderName(name)];
-  values.emplace_back(base::TrimBlanks(line.substr(colon + 1)));
-  exchange.lastValue = &values.back();
-  if (base::EqualsIgnoreCase(name, "Location")) exchange.hasLocation = true;
+  if (base::EqualsIgnoreCase(line.substr(0, colon), "Location") &&
+      !base::TrimBlanks(line.substr(colon + 1)).empty()) {
+    exchange.hasLocation = true;
+  }
 }
 
 std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* data) {
@@ -130,19 +101,14 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* da
   const std::size_t length = size * count;
   std::string_view line(buffer, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  try {
-    if (line.starts_with("HTTP/")) {
-      startHead(*exchange, line);
-    } else if (!exchange->inHead) {
-      // trailer lines after a chunked body: not part of the answer's headers
-    } else if (line.empty()) {
-      if (!endHead(*exchange)) return 0;
-    } else {
-      addHeader(*exchange, line);
-    }
-  } catch (const std::bad_alloc&) {
-    exchange->outOfMemory = true;
-    return 0;
+  if (line.starts_with("HTTP/")) {
+    startHead(*exchange, line);
+  } else if (!exchange->inHead) {
+    // trailer lines after a chunked body: not part of the answer's head
+  } else if (line.empty()) {
+    if (!endHead(*exchange)) return 0;
+  } else {
+    noteHeader(*exchange, line);
   }
   return length;
 }
@@ -150,7 +116,7 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* da
 std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* data) {
   auto* exchange = static_cast<Exchange*>(data);
   const std::size_t length = size * count;
-  if (exchange->redirect) return length;  // a redirect's body is dropped
+  // The body grows as it arrives; a Content-Length is never trusted to size it.
   try {
     exchange->body.append(buffer, length);
   } catch (const std::bad_alloc&) {
@@ -160,21 +126,11 @@ std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* data
   return length;
 }
 
-// Scheme, host and port (the scheme's default when none is written) of a URL.
-struct Target {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-
-std::optional<Target> parseTarget(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
+// The target of a URL that handle holds.
+std::optional<HttpTarget> targetOf(CURLU* handle) {
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK) return std::nullopt;
     std::string value(text);
     curl_free(text);
     return value;
@@ -183,17 +139,29 @@ std::optional<Target> parseTarget(const std::string& url) {
   const auto host = part(CURLUPART_HOST, 0);
   const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  Target target{*scheme, *host, 0};
-  for (char& c : target.scheme) c = base::LowerAscii(c);
-  std::from_chars(port->data(), port->data() + port->size(), target.port);
+  HttpTarget target{*scheme, *host, 0};
+  for (char& c : target.Scheme) c = base::LowerAscii(c);
+  std::from_chars(port->data(), port->data() + port->size(), target.Port);
   return target;
 }
 
-// The request's headers, and none of libcurl's "Accept: */*" or "Expect".
+std::optional<HttpTarget> parseTarget(const std::string& url) {
+  UrlHandle handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return targetOf(handle.get());
+}
+
+// Headers that libcurl adds of its own unless the list names them: "Accept:
+// */*", "Expect: 100-continue" and, through a plain-HTTP proxy,
+// "Proxy-Connection: Keep-Alive". "Name:" with nothing after the colon
+// keeps libcurl from sending them.
+constexpr std::string_view kSuppressedDefaults[] = {"Accept", "Expect", "Proxy-Connection"};
+
+// The request's headers, and none of libcurl's defaults above.
 curl_slist* buildHeaderList(const std::map<std::string, std::string>& headers) {
   HeaderList list(nullptr, &curl_slist_free_all);
-  bool hasAccept = false;
-  bool hasExpect = false;
   auto add = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) return false;
@@ -202,35 +170,53 @@ curl_slist* buildHeaderList(const std::map<std::string, std::string>& headers) {
     return true;
   };
   for (const auto& [name, value] : headers) {
-    hasAccept = hasAccept || base::EqualsIgnoreCase(name, "Accept");
-    hasExpect = hasExpect || base::EqualsIgnoreCase(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
     if (!add(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
   }
-  if (!hasAccept && !add("Accept:")) return nullptr;
-  if (!hasExpect && !add("Expect:")) return nullptr;
+  for (const std::string_view name : kSuppressedDefaults) {
+    bool named = false;
+    for (const auto& entry : headers) named = named || base::EqualsIgnoreCase(entry.first, name);
+    if (!named && !add(std::string(name) + ":")) return nullptr;
+  }
   return list.release();
 }
 
 }  // namespace
 
+std::expected<std::optional<HttpTarget>, std::string> CheckHttpRequest(std::string_view method,
+                                                                       const std::string& url) {
+  if (!base::IsToken(method))
+    return std::unexpected("invalid method \"" + std::string(method) + "\"");
+  UrlHandle handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::unexpected("out of memory");
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK)
+    return std::unexpected("parse \"" + url + "\": " + curl_url_strerror(code));
+  return targetOf(handle.get());
+}
+
 struct HttpClient::Impl {
   std::chrono::milliseconds callTimeout;
   CurlHandle curl{nullptr, &curl_easy_cleanup};
+  // The header list of the latest request, kept while the headers stay the same.
   HeaderList headerList{nullptr, &curl_slist_free_all};
+  std::map<std::string, std::string> listedHeaders;
   ProxyEnvironment proxyEnvironment;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Exchange exchange;
 
   // Makes the handle at the first request; false when libcurl cannot.
   bool ready();
-  CURLcode perform(const std::string& method, const std::string& url, const std::string& body,
-                   const std::string& proxy, long timeoutMs, bool readServerErrors);
+  bool setHeaders(const std::map<std::string, std::string>& headers);
+  CURLcode perform(const std::string& method, const std::string& url, const std::string& proxy,
+                   long timeoutMs, const LeaveUnread& leaveUnread);
   std::string cause(CURLcode code) const;
 };
 
 bool HttpClient::Impl::ready() {
   if (curl) return true;
+  // The HTTP layer initialises libcurl itself, once for the process, so that
+  // no one else needs to know that it is used.
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (globalInit != CURLE_OK) return false;
   curl.reset(curl_easy_init());
@@ -250,7 +236,6 @@ bool HttpClient::Impl::ready() {
   // 305, which are answers here.
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -273,11 +258,20 @@ bool HttpClient::Impl::ready() {
   return true;
 }
 
+bool HttpClient::Impl::setHeaders(const std::map<std::string, std::string>& headers) {
+  if (headerList && headers == listedHeaders) return true;
+  headerList.reset(buildHeaderList(headers));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headerList.get());
+  if (!headerList) return false;
+  listedHeaders = headers;
+  return true;
+}
+
 CURLcode HttpClient::Impl::perform(const std::string& method, const std::string& url,
-                                   const std::string& body, const std::string& proxy,
-                                   long timeoutMs, bool readServerErrors) {
+                                   const std::string& proxy, long timeoutMs,
+                                   const LeaveUnread& leaveUnread) {
   exchange = Exchange{};
-  exchange.readServerErrors = readServerErrors;
+  exchange.leaveUnread = &leaveUnread;
   errorBuffer[0] = '\0';
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -289,10 +283,11 @@ CURLcode HttpClient::Impl::perform(const std::string& method, const std::string&
   } else if (method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else {
+    // An empty body: libcurl sends "Content-Length: 0" and no "Expect".
     curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   return curl_easy_perform(handle);
@@ -314,39 +309,35 @@ HttpClient::HttpClient(std::chrono::milliseconds callTimeout) : impl_(std::make_
 
 HttpClient::~HttpClient() = default;
 
-HttpOutcome HttpClient::Send(const HttpRequest& request, bool readServerErrors) {
+HttpOutcome HttpClient::Send(const HttpRequest& request, const LeaveUnread& leaveUnread) {
   using Kind = HttpOutcome::Kind;
   const auto start = std::chrono::steady_clock::now();
-  const std::string op = methodWord(request.Method);
   std::string method = request.Method;
   std::string url = request.Url;
-  static const std::string kNoBody;
-  const std::string* body = &request.Body;
   auto failure = [&](Kind kind, std::string_view cause) {
     HttpOutcome outcome;
     outcome.kind = kind;
-    outcome.failure = op + " \"" + url + "\": " + std::string(cause);
+    outcome.failure = methodWord(request.Method) + " \"" + url + "\": " + std::string(cause);
     return outcome;
   };
 
   if (!impl_->ready()) return failure(Kind::FailedBeforeAnswer, "cannot create the HTTP client");
-  impl_->headerList.reset(buildHeaderList(request.Headers));
-  if (!impl_->headerList) return failure(Kind::FailedBeforeAnswer, "out of memory");
-  curl_easy_setopt(impl_->curl.get(), CURLOPT_HTTPHEADER, impl_->headerList.get());
+  if (!impl_->setHeaders(request.Headers))
+    return failure(Kind::FailedBeforeAnswer, "out of memory");
 
   std::string firstScheme;
   for (int redirects = 0;; ++redirects) {
-    const auto target = parseTarget(url);
+    const auto target = redirects == 0 && request.Target ? request.Target : parseTarget(url);
     if (!target) return failure(Kind::FailedBeforeAnswer, "malformed URL");
     if (redirects == 0) {
-      firstScheme = target->scheme;
-    } else if (firstScheme == "https" && target->scheme != "https") {
+      firstScheme = target->Scheme;
+    } else if (firstScheme == "https" && target->Scheme != "https") {
       // The zones and their records must not travel in clear text.
       return failure(Kind::FailedBeforeAnswer,
-                     "refusing a redirect from https to " + target->scheme);
+                     "refusing a redirect from https to " + target->Scheme);
     }
     const auto proxy =
-        SelectProxy(impl_->proxyEnvironment, target->scheme, target->host, target->port);
+        SelectProxy(impl_->proxyEnvironment, target->Scheme, target->Host, target->Port);
     if (!proxy) return failure(Kind::FailedBeforeAnswer, proxy.error());
 
     long timeoutMs = 0;
@@ -361,25 +352,33 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, bool readServerErrors) 
       }
     }
 
-    const CURLcode code = impl_->perform(method, url, *body, *proxy, timeoutMs, readServerErrors);
+    const CURLcode code = impl_->perform(method, url, *proxy, timeoutMs, leaveUnread);
     Exchange& exchange = impl_->exchange;
-    if (exchange.unreadServerError) {
+    if (exchange.leftUnread) {
       HttpOutcome outcome;
-      outcome.kind = Kind::UnreadServerError;
-      outcome.response.HttpStatus = exchange.status;
+      outcome.kind = Kind::LeftUnread;
+      outcome.status = exchange.status;
       return outcome;
     }
     if (code != CURLE_OK) {
-      const bool inBody = exchange.headDone && !exchange.redirect;
+      const bool inBody = exchange.headDone && !exchange.mayRedirect();
       return failure(inBody ? Kind::FailedInBody : Kind::FailedBeforeAnswer, impl_->cause(code));
     }
     if (!exchange.headDone) return failure(Kind::FailedBeforeAnswer, "no answer");
-    if (!exchange.redirect) {
+    // libcurl makes the URL to follow of the Location, relative or not; when
+    // it makes none, or one that cannot be parsed, the redirect is the final
+    // answer.
+    char* next = nullptr;
+    if (exchange.mayRedirect() &&
+        (curl_easy_getinfo(impl_->curl.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+         (next != nullptr && !parseTarget(next)))) {
+      next = nullptr;
+    }
+    if (next == nullptr) {
       HttpOutcome outcome;
       outcome.kind = Kind::Answer;
-      outcome.response.HttpStatus = exchange.status;
-      outcome.response.Headers = std::move(exchange.headers);
-      outcome.response.Body = std::move(exchange.body);
+      outcome.status = exchange.status;
+      outcome.body = std::move(exchange.body);
       return outcome;
     }
 
@@ -387,18 +386,9 @@ HttpOutcome HttpClient::Send(const HttpRequest& request, bool readServerErrors) 
       return failure(Kind::FailedBeforeAnswer,
                      "stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
-    char* next = nullptr;
-    if (curl_easy_getinfo(impl_->curl.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
-        next == nullptr) {
-      return failure(Kind::FailedBeforeAnswer, "cannot follow the redirect: unusable Location");
-    }
     url = next;
-    // 301, 302 and 303 go on with a GET without body; 307 and 308 repeat
-    // the method and the body.
-    if (exchange.status != 307 && exchange.status != 308 && method != "HEAD") {
-      method = "GET";
-      body = &kNoBody;
-    }
+    // 301, 302 and 303 go on with a GET; 307 and 308 repeat the method.
+    if (exchange.status != 307 && exchange.status != 308 && method != "HEAD") method = "GET";
   }
 }
 

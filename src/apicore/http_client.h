@@ -3,26 +3,55 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-
-#include "apicore/api_caller.h"
-#include "apicore/api_request.h"
+#include <string_view>
 
 namespace apicore {
+
+// Where a URL leads: its scheme in lower case, its host, and its port (the
+// scheme's default when the URL names none).
+struct HttpTarget {
+  std::string Scheme;
+  std::string Host;
+  int Port = 0;
+};
+
+// One concrete HTTP request, ready to send; its body is always empty.
+struct HttpRequest {
+  std::string Method;
+  std::string Url;
+  std::map<std::string, std::string> Headers;  // sent with the names as written here
+  std::optional<HttpTarget> Target;            // of Url, when CheckHttpRequest found it
+};
+
+// Whether the HTTP layer can send method and url, and where url leads (when
+// libcurl tells). Fails with why not: a method that is no HTTP token, or a
+// URL that libcurl cannot parse.
+std::expected<std::optional<HttpTarget>, std::string> CheckHttpRequest(std::string_view method,
+                                                                       const std::string& url);
 
 // How one attempt on the wire ended.
 struct HttpOutcome {
   enum class Kind {
     Answer,              // a final answer, read to its end
-    UnreadServerError,   // a status of 500 or higher, left unread
+    LeftUnread,          // a final answer whose body was left unread, as asked
     FailedBeforeAnswer,  // no final answer arrived
     FailedInBody,        // the final answer's body could not be read
   };
   Kind kind = Kind::FailedBeforeAnswer;
-  ApiResponse response;  // of an Answer
-  std::string failure;   // TransportFailure text of a failure
+  int status = 0;       // of an Answer or an answer LeftUnread
+  std::string body;     // of an Answer
+  std::string failure;  // of a failure: `Post "URL": cause`
 };
+
+// Asked with the status of each answer but a redirect to follow, once its
+// head is complete: true leaves the answer unread and closes its connection.
+using LeaveUnread = std::function<bool(int status)>;
 
 // Keeps its connections, and tunnels through a proxy, for its whole life.
 // Reads the proxy variables and SSL_CERT_FILE / SSL_CERT_DIR at the first
@@ -35,9 +64,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends request and follows 301, 302, 303, 307 and 308 (at most 10). An
-  // answer of status 500 or higher is read only when readServerErrors.
-  HttpOutcome Send(const HttpRequest& request, bool readServerErrors);
+  // Sends request and follows 301, 302, 303, 307 and 308 (at most 10) to the
+  // URL their Location gives; a redirect without a usable Location is a
+  // final answer.
+  HttpOutcome Send(const HttpRequest& request, const LeaveUnread& leaveUnread);
 
  private:
   struct Impl;

@@ -1,7 +1,7 @@
-// Preparing one attempt of a call: the steps before anything is sent.
+#include "apicore/prepare.h"
+
 #include <cstdio>
 
-#include "apicore/api_caller.h"
 #include "apicore/diagnostics.h"
 
 namespace apicore {
@@ -55,22 +55,25 @@ std::string resolveParams(std::string_view host, std::string_view region) {
 std::expected<HttpRequest, CallError> PrepareHttpRequest(ApiRequest& request,
                                                          const CallerSettings& settings) {
   request.Headers.insert_or_assign("x-sdk-core-version", "0.0.1");
-  const std::string region = request.RegionId.empty() ? settings.RegionId : request.RegionId;
+  const std::string& region = request.RegionId.empty() ? settings.RegionId : request.RegionId;
 
   // The request's own host is the endpoint; there is no other way to find one.
-  const std::string params = resolveParams(request.Host, region);
-  PrintDiagnostic("resolve endpoint with " + params + "\n");
+  if (DiagnosticsEnabled()) {
+    PrintDiagnostic("resolve endpoint with " + resolveParams(request.Host, region) + "\n");
+  }
   if (request.Host.empty()) {
     return std::unexpected(ApiClientError{
         .ErrorCode = "SDK.CanNotResolveEndpoint",
-        .Message = "Can not resolve endpoint(param = " + params +
+        .Message = "Can not resolve endpoint(param = " + resolveParams(request.Host, region) +
                    "), please check your accessKey with secret, and read the user guide\n ",
         .Cause = std::nullopt});
   }
-  PrintDiagnostic("\t" + request.Host + " by resolver(simple host resolver)\n");
+  if (DiagnosticsEnabled()) {
+    PrintDiagnostic("\t" + request.Host + " by resolver(simple host resolver)\n");
+  }
 
   if (request.Scheme.empty()) request.Scheme = settings.Scheme;
-  SignApiRequest(request, region, settings.AccessKeyId, settings.AccessKeySecret);
+  SignApiRequest(request, region, settings.Key);
   if (!request.QueryParams.contains("Signature")) {
     const bool noNonce = request.QueryParams["SignatureNonce"].empty();
     return std::unexpected(

@@ -10,30 +10,15 @@
 #include "apicore/api_caller.h"
 #include "apicore/api_request.h"
 #include "error.h"
+#include "pvzone/answers.h"
 #include "record.h"
 
 namespace pvzone {
 
-struct ZoneResponse {
-  std::string ZoneName;
-};
-
-struct Records {
-  std::vector<::Record> Record;
-};
-
-struct RecordResponse {
-  std::int64_t PageNumber = 0;
-  pvzone::Records Records;
-  std::int64_t PageSize = 0;
-  std::int64_t TotalItems = 0;
-  std::int64_t TotalPages = 0;
-};
-
 // One page of a zone's records.
 struct RecordPage {
   std::vector<Record> records;
-  bool more = false;  // further pages follow
+  bool more = false;            // further pages follow
   std::int64_t totalItems = 0;  // records of the whole zone, as the answer says
   std::int64_t totalPages = 0;  // pages of the whole zone, as the answer says
 };
@@ -53,9 +38,5 @@ class PvzoneApi {
   std::unique_ptr<apicore::ApiCaller> client;
   apicore::ApiRequest request;
 };
-
-// Decodes the body of a success answer. The error names the action.
-std::expected<ZoneResponse, Error> ParseZoneResponse(std::string_view body);
-std::expected<RecordResponse, Error> ParseRecordResponse(std::string_view body);
 
 }  // namespace pvzone

@@ -87,9 +87,10 @@ REQUIRED_HEADERS = {
     "x-sdk-core-version": ("x-sdk-core-version", "0.0.1"),
     "x-sdk-invoke-type": ("x-sdk-invoke-type", "common"),
 }
+# Beyond these no header is allowed, over TLS or in a plain-HTTP proxy
+# request: a header meant for the proxy (Proxy-Connection) has no place in
+# the request to the service.
 OPTIONAL_HEADERS = frozenset({"user-agent"})
-# A plain-HTTP proxy request may also carry headers meant for the proxy.
-OPTIONAL_PROXY_HEADERS = frozenset({"user-agent", "proxy-connection"})
 
 TIMESTAMP_RE = re.compile(r"\A\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\Z")
 NONCE_RE = re.compile(r"\A[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\Z")
@@ -858,7 +859,7 @@ class StandIn:
             violations.append("protocol %s (expected HTTP/1.1)" % req.version)
         if req.body:
             violations.append("body of %d bytes (expected none)" % len(req.body))
-        self._check_headers(req, conn["tls"], violations)
+        self._check_headers(req, violations)
         try:
             pairs = split_query(query)
         except ValueError as e:
@@ -918,8 +919,7 @@ class StandIn:
         self._record(entry)
         return self._send(conn, answer)
 
-    def _check_headers(self, req, tls, violations):
-        optional = OPTIONAL_HEADERS if tls else OPTIONAL_PROXY_HEADERS
+    def _check_headers(self, req, violations):
         seen = set()
         for name, value in req.headers:
             low = name.lower()
@@ -927,7 +927,7 @@ class StandIn:
                 violations.append("header %s sent twice" % name)
                 continue
             seen.add(low)
-            if low in optional:
+            if low in OPTIONAL_HEADERS:
                 continue
             if low not in REQUIRED_HEADERS:
                 violations.append("header %s is not expected" % name)

@@ -438,6 +438,23 @@ def test_redirects_that_fail_every_attempt(run_tool, standin, case, redirect, ho
     assert pattern.match(report(run)), report(run)
 
 
+UNUSABLE_LOCATIONS = [
+    # (case, redirect rule whose Location gives no URL to follow)
+    ("302 with an empty Location", {"status": 302, "location": ""}),
+    ("307 with a blank Location", {"status": 307, "location": "   "}),
+    ("301 to no URL", {"status": 301, "location": "http://[::1"}),
+]
+
+
+@pytest.mark.parametrize("case,redirect", UNUSABLE_LOCATIONS, ids=[c[0] for c in UNUSABLE_LOCATIONS])
+def test_redirect_without_a_usable_location_is_the_answer(run_tool, standin, case, redirect):
+    standin.control.set_faults([rule("DescribeZoneInfo", "redirect", **redirect)])
+    run = run_tool(config(SMALL))
+    page = '<html><body>Moved: <a href="%s">here</a></body></html>\n' % redirect["location"]
+    assert report(run) == fail(SMALL, server_error(message=page))
+    assert [e["kind"] for e in standin.control.log()] == ["connect", "api"]
+
+
 # ---------------------------------------------------------------------------
 # Proxy choice
 

@@ -80,10 +80,7 @@ class SigningClient:
         target = "/?" + query if self.tunnel else "http://pvtz.aliyuncs.com/?" + query
         conn = self.conn or self.connect()
         conn.putrequest("POST", target, skip_host=True, skip_accept_encoding=True)
-        headers = CLIENT_HEADERS + list(extra_headers)
-        if not self.tunnel:
-            headers.append(("Proxy-Connection", "Keep-Alive"))
-        for name, value in headers:
+        for name, value in CLIENT_HEADERS + list(extra_headers):
             conn.putheader(name, value)
         conn.endheaders()
         return self.read(conn.getresponse())
@@ -164,6 +161,7 @@ def _signed(**own):
     return make
 
 
+PROXY_CONNECTION = [("Proxy-Connection", "Keep-Alive")]
 REJECTIONS = [
     # (case, requests to send, extra headers, status, Code, text the Message holds)
     ("tampered-signature", _tampered, (), 400, "SignatureDoesNotMatch", None),
@@ -171,6 +169,12 @@ REJECTIONS = [
     ("unknown-key", _signed(ZoneId="z-small", AccessKeyId="LTAInobody"), (), 404, "InvalidAccessKeyId.NotFound", "access key"),
     ("extra-header", _signed(ZoneId="z-small"), [("Accept", "*/*")], 400, "InvalidParameter",
      "header Accept is not expected"),
+    # A request may not carry a header meant for a proxy, not even one sent
+    # to the stand-in as a plain-HTTP proxy.
+    ("proxy-connection", _signed(ZoneId="z-small"), PROXY_CONNECTION, 400, "InvalidParameter",
+     "header Proxy-Connection is not expected"),
+    ("proxy-connection-plain-http", _signed(ZoneId="z-small"), PROXY_CONNECTION, 400, "InvalidParameter",
+     "header Proxy-Connection is not expected"),
     ("nonce-without-version-bits", _signed(ZoneId="z-small", SignatureNonce="0" * 32), (), 400,
      "InvalidParameter", "SignatureNonce"),
     ("local-time-stamp", _signed(ZoneId="z-small", Timestamp=(
@@ -182,7 +186,7 @@ REJECTIONS = [
 
 @pytest.mark.parametrize("case,make,headers,status,code,message", REJECTIONS, ids=[c[0] for c in REJECTIONS])
 def test_rejections(server, case, make, headers, status, code, message):
-    client = SigningClient(server)
+    client = SigningClient(server, tunnel=not case.endswith("plain-http"))
     requests, sts = make(client)
     answers = [client.send(params, extra_headers=headers) for params in requests]
     got_status, body, _ = answers[-1]
@@ -195,8 +199,9 @@ def test_rejections(server, case, make, headers, status, code, message):
         assert message in body["Message"]
     entry = server.control.api_log()[-1]
     assert entry["status"] == status
-    if case == "extra-header":
-        assert entry["violations"] == ["header Accept is not expected"]
+    assert entry["tls"] is not case.endswith("plain-http")
+    if case == "extra-header" or case.startswith("proxy-connection"):
+        assert entry["violations"] == [message]
 
 
 def test_paging_and_leftover_parameters_on_one_connection(server):

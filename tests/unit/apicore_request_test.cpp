@@ -55,7 +55,6 @@ ApiRequest fixedRequest() {
 struct StringToSignCase {
   std::string name;
   std::map<std::string, std::string> query;
-  std::map<std::string, std::string> form;
   std::string expected;
 };
 
@@ -63,23 +62,16 @@ TEST(BuildStringToSignTest, EncodesTheCanonicalQueryOnceMore) {
   const StringToSignCase cases[] = {
       {"timestamp and empty value",
        {{"SignatureType", ""}, {"Timestamp", "2019-03-05T08:09:10Z"}},
-       {},
        "POST&%2F&SignatureType%3D%26Timestamp%3D2019-03-05T08%253A09%253A10Z"},
-      {"space becomes %20 in the canonical query", {{"a", "a b"}}, {}, "POST&%2F&a%3Da%2520b"},
-      {"tilde stays, star is %2A", {{"t", "~"}, {"u", "*"}}, {}, "POST&%2F&t%3D~%26u%3D%252A"},
-      {"non-ASCII", {{"n", "\xC3\xA9"}}, {}, "POST&%2F&n%3D%25C3%25A9"},
-      {"form parameter replaces query parameter",
-       {{"PageSize", "100"}, {"ZoneId", "q"}},
-       {{"ZoneId", "f"}},
-       "POST&%2F&PageSize%3D100%26ZoneId%3Df"},
-      {"form parameters are signed too", {{"a", "1"}}, {{"b", "2"}}, "POST&%2F&a%3D1%26b%3D2"},
-      {"no parameters", {}, {}, "POST&%2F&"},
+      {"space becomes %20 in the canonical query", {{"a", "a b"}}, "POST&%2F&a%3Da%2520b"},
+      {"tilde stays, star is %2A", {{"t", "~"}, {"u", "*"}}, "POST&%2F&t%3D~%26u%3D%252A"},
+      {"non-ASCII", {{"n", "\xC3\xA9"}}, "POST&%2F&n%3D%25C3%25A9"},
+      {"no parameters", {}, "POST&%2F&"},
   };
   for (const auto& c : cases) {
     ApiRequest request;
     request.Method = "POST";
     request.QueryParams = c.query;
-    request.FormParams = c.form;
     EXPECT_EQ(BuildStringToSign(request), c.expected) << c.name;
   }
 }
@@ -90,18 +82,26 @@ struct HmacCase {
   std::string base64;
 };
 
-TEST(HmacSha1Base64Test, MatchesRfc2202Vectors) {
-  // RFC 2202 test cases 1, 2 and 6 (digests b617..., effc..., aa4a...), in Base64.
+TEST(HmacSha1Test, MatchesRfc2202VectorsAgainAndAgain) {
+  // RFC 2202 test cases 1, 2 and 6 (digests b617..., effc..., aa4a...), in
+  // Base64, and the empty key and message.
   const HmacCase cases[] = {
       {std::string(20, '\x0b'), "Hi There", "thcxhlUFcmTii8C2+zeMjvFGvgA="},
       {"Jefe", "what do ya want for nothing?", "7/zfauXrL6LSdBbV8YTfnCWafHk="},
       {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "qkrl4VJy0A6VcFY3zoo7Ve1AIRI="},
+      {"", "", "+9sdGxiqbAgyS31ktx+3Y3BpDh0="},
   };
-  for (const auto& c : cases) EXPECT_EQ(HmacSha1Base64(c.key, c.message), c.base64) << c.message;
+  for (const auto& c : cases) {
+    const HmacSha1 mac(c.key);
+    // The key prepared once serves every later message as well.
+    EXPECT_EQ(mac.Base64(c.message), c.base64) << c.message;
+    EXPECT_NE(mac.Base64(c.message + "x"), c.base64) << c.message;
+    EXPECT_EQ(mac.Base64(c.message), c.base64) << c.message;
+  }
 }
 
-TEST(HmacSha1Base64Test, SignsTheServiceDocumentationExample) {
+TEST(HmacSha1Test, SignsTheServiceDocumentationExample) {
   // The signature example of the service's RPC documentation: secret
   // "testsecret", so the key is "testsecret&".
   ApiRequest request;
@@ -120,7 +120,8 @@ TEST(HmacSha1Base64Test, SignsTheServiceDocumentationExample) {
             "%26SignatureMethod%3DHMAC-SHA1%26SignatureNonce%3D3ee8c1b8-83d3-44af-a94f-4e0ad82fd6cf"
             "%26SignatureVersion%3D1.0%26Timestamp%3D2016-02-23T12%253A46%253A24Z"
             "%26Version%3D2014-05-26");
-  EXPECT_EQ(HmacSha1Base64("testsecret&", stringToSign), "OLeaidS1JvxuMvnyHOwuJ+uX5qY=");
+  EXPECT_EQ(AccessKey("testid", "testsecret").Signer.Base64(stringToSign),
+            "OLeaidS1JvxuMvnyHOwuJ+uX5qY=");
 }
 
 ApiRequest serviceRequest() {
@@ -152,7 +153,7 @@ std::string serviceStringToSign(const std::string& encodedKeyId, const std::stri
 
 TEST(SignApiRequestTest, WritesTheCommonParametersAndTheSignature) {
   ApiRequest request = serviceRequest();
-  SignApiRequest(request, "default", "key id", "secret");
+  SignApiRequest(request, "default", AccessKey("key id", "secret"));
   const auto& q = request.QueryParams;
   const std::string nonce = q.at("SignatureNonce");
   const std::string timestamp = q.at("Timestamp");
@@ -160,7 +161,7 @@ TEST(SignApiRequestTest, WritesTheCommonParametersAndTheSignature) {
   const std::string stringToSign = serviceStringToSign("key%2520id", nonce, timestamp);
   EXPECT_EQ(request.StringToSign, stringToSign);
   // HMAC-SHA1 and Base64 are held by the known answers above.
-  const std::string signature = HmacSha1Base64("secret&", stringToSign);
+  const std::string signature = HmacSha1("secret&").Base64(stringToSign);
   EXPECT_EQ(q, (std::map<std::string, std::string>{{"AccessKeyId", "key id"},
                                                    {"Action", "DescribeZoneInfo"},
                                                    {"Format", "JSON"},
@@ -180,12 +181,12 @@ TEST(SignApiRequestTest, WritesTheCommonParametersAndTheSignature) {
 
 TEST(SignApiRequestTest, ResigningReplacesTheOldSignatureAndNonce) {
   ApiRequest request = serviceRequest();
-  SignApiRequest(request, "default", "id", "secret");
+  SignApiRequest(request, "default", AccessKey("id", "secret"));
   const std::string firstNonce = request.QueryParams.at("SignatureNonce");
   const std::string firstSignature = request.QueryParams.at("Signature");
   request.Action = "DescribeZoneRecords";
   request.QueryParams["PageNumber"] = "2";
-  SignApiRequest(request, "default", "id", "secret");
+  SignApiRequest(request, "default", AccessKey("id", "secret"));
   EXPECT_NE(request.QueryParams.at("SignatureNonce"), firstNonce);
   EXPECT_NE(request.QueryParams.at("Signature"), firstSignature);
   EXPECT_EQ(request.StringToSign.find("Signature%3D"), std::string::npos);
@@ -196,31 +197,19 @@ TEST(SignApiRequestTest, ResigningReplacesTheOldSignatureAndNonce) {
 TEST(SignApiRequestTest, KeepsARegionIdAlreadyPresent) {
   ApiRequest request = serviceRequest();
   request.QueryParams["RegionId"] = "cn-hangzhou";
-  SignApiRequest(request, "default", "id", "secret");
+  SignApiRequest(request, "default", AccessKey("id", "secret"));
   EXPECT_EQ(request.QueryParams.at("RegionId"), "cn-hangzhou");
 }
 
 TEST(SignApiRequestTest, EmptySecretSignsWithTheAmpersandAlone) {
   ApiRequest request = serviceRequest();
-  SignApiRequest(request, "default", "", "");
+  SignApiRequest(request, "default", AccessKey("", ""));
   const auto& q = request.QueryParams;
   EXPECT_EQ(q.at("AccessKeyId"), "");
   const std::string stringToSign =
       serviceStringToSign("", q.at("SignatureNonce"), q.at("Timestamp"));
   EXPECT_EQ(request.StringToSign, stringToSign);
-  EXPECT_EQ(q.at("Signature"), HmacSha1Base64("&", stringToSign));
-}
-
-TEST(SignApiRequestTest, FormParameterIsSignedInPlaceOfTheQueryParameter) {
-  ApiRequest request = serviceRequest();
-  request.FormParams["ZoneId"] = "form";
-  SignApiRequest(request, "default", "id", "secret");
-  EXPECT_NE(request.StringToSign.find("ZoneId%3Dform"), std::string::npos);
-  EXPECT_EQ(request.QueryParams.at("ZoneId"), "zone 1");
-  const auto http = ComposeHttpRequest(request);
-  ASSERT_TRUE(http.has_value()) << http.error();
-  EXPECT_NE(http->Url.find("&ZoneId=zone+1"), std::string::npos);
-  EXPECT_EQ(http->Body, "ZoneId=form");
+  EXPECT_EQ(q.at("Signature"), HmacSha1("&").Base64(stringToSign));
 }
 
 struct TimestampCase {
@@ -256,7 +245,7 @@ TEST(NewSignatureNonceTest, IsAVersion4UuidInLowerCaseHexadecimal) {
   EXPECT_EQ(variants, (std::set<char>{'8', '9', 'a', 'b'}));
 }
 
-TEST(ComposeHttpRequestTest, BuildsUrlHeadersAndEmptyBody) {
+TEST(ComposeHttpRequestTest, BuildsUrlAndHeaders) {
   ApiRequest request = fixedRequest();
   request.Scheme = "HTTPS";
   request.Host = "pvtz.example.com";
@@ -271,7 +260,10 @@ TEST(ComposeHttpRequestTest, BuildsUrlHeadersAndEmptyBody) {
             "&SignatureType=&Timestamp=2019-03-05T08%3A09%3A10Z&ZoneId=a+b%2A~");
   EXPECT_EQ(http->Headers, (std::map<std::string, std::string>{{"Accept-Encoding", "identity"},
                                                                {"x-sdk-client", "t/1"}}));
-  EXPECT_EQ(http->Body, "");
+  ASSERT_TRUE(http->Target.has_value());
+  EXPECT_EQ(http->Target->Scheme, "https");
+  EXPECT_EQ(http->Target->Host, "pvtz.example.com");
+  EXPECT_EQ(http->Target->Port, 443);
 }
 
 TEST(ComposeHttpRequestTest, RefusesWhatCannotBeSent) {

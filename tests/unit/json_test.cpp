@@ -37,6 +37,34 @@ INSTANTIATE_TEST_SUITE_P(
                     GrammarCase{std::string("{}\0", 3), false}, GrammarCase{"[1}", false},
                     GrammarCase{"{\"a\":1]", false}));
 
+TEST(JsonErrors, SayWhatAndWhere) {
+  // These texts reach the report line of an undecodable answer.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of input at offset 0"},
+      {"{} x", "data after the value at offset 3"},
+      {"{,}", "expected object key at offset 1"},
+      {"{\"a\":1,}", "expected object key at offset 7"},
+      {"{\"a\" 1}", "expected ':' at offset 5"},
+      {"[1,]", "unexpected character at offset 3"},
+      {"[1}", "expected ',' or ']' at offset 2"},
+      {"{\"a\":1]", "expected ',' or '}' at offset 6"},
+      {"[1.]", "invalid number at offset 3"},
+      {"[-]", "invalid number at offset 2"},
+      {"\"tab\there\"", "control character in string at offset 4"},
+      {"\"\\x\"", "invalid escape in string at offset 1"},
+      {"\"\\u12G4\"", "invalid \\u escape in string at offset 1"},
+      {"[\"open", "unterminated string at offset 6"},
+      {"\"a\\", "unterminated string at offset 2"},
+      {"[{\"a\":", "unexpected end of input at offset 6"},
+      {std::string(json::kMaxDepth, '[') + "[", "nesting too deep at offset 10000"},
+  };
+  for (const auto& [doc, message] : cases) {
+    const auto parsed = json::Parse(doc);
+    ASSERT_FALSE(parsed.has_value()) << doc;
+    EXPECT_EQ(parsed.error(), message) << doc;
+  }
+}
+
 struct StringCase {
   std::string literal;  // a JSON string literal
   std::string decoded;

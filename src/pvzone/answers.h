@@ -1,0 +1,39 @@
+// The answers of the two operations and their decoding from the JSON body
+// of a success answer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "record.h"
+
+namespace pvzone {
+
+struct ZoneResponse {
+  std::string ZoneName;
+};
+
+struct Records {
+  std::vector<::Record> Record;
+};
+
+struct RecordResponse {
+  std::int64_t PageNumber = 0;
+  pvzone::Records Records;
+  std::int64_t PageSize = 0;
+  std::int64_t TotalItems = 0;
+  std::int64_t TotalPages = 0;
+};
+
+// Decode the body of a success answer: keys name fields exactly or under
+// case folding, other keys are skipped, a later duplicate wins, null leaves
+// a field. The error names the action: an invalid document, or the
+// innermost key whose value has the wrong kind.
+std::expected<ZoneResponse, Error> ParseZoneResponse(std::string_view body);
+std::expected<RecordResponse, Error> ParseRecordResponse(std::string_view body);
+
+}  // namespace pvzone

@@ -1,0 +1,105 @@
+// The diagnostics switch and the preparation of an attempt.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "apicore/diagnostics.h"
+#include "apicore/prepare.h"
+
+namespace apicore {
+namespace {
+
+TEST(DebugValueTest, SwitchesOnOnlyForAnExactSdkPiece) {
+  const std::pair<std::string, bool> cases[] = {
+      {"sdk", true},   {"a,sdk", true},  {"sdk,a", true},   {"x,,sdk,", true},
+      {"", false},     {"SDK", false},   {" sdk", false},   {"sdk ", false},
+      {"sdkx", false}, {"a;sdk", false}, {"a, sdk", false}, {"xsdk,y", false},
+  };
+  for (const auto& [value, on] : cases) EXPECT_EQ(DebugValueEnablesSdk(value), on) << value;
+}
+
+ApiRequest serviceRequest() {
+  ApiRequest request;
+  request.Method = "POST";
+  request.Host = "pvtz.example.com";
+  request.Version = "2018-01-01";
+  request.Action = "DescribeZoneInfo";
+  request.AcceptFormat = "JSON";
+  request.QueryParams["ZoneId"] = "z1";
+  request.Headers = {
+      {"x-sdk-client", "t/1"}, {"x-sdk-invoke-type", "common"}, {"Accept-Encoding", "identity"}};
+  return request;
+}
+
+const CallerSettings kSettings{"default", AccessKey("id", "secret"), "HTTPS"};
+
+TEST(PrepareHttpRequestTest, SignsAndComposesEachAttemptAfresh) {
+  ApiRequest request = serviceRequest();
+  const auto first = PrepareHttpRequest(request, kSettings);
+  ASSERT_TRUE(first.has_value()) << ErrorText(first.error());
+  EXPECT_EQ(request.Scheme, "HTTPS");
+  EXPECT_EQ(request.Host, "pvtz.example.com");
+  EXPECT_EQ(first->Method, "POST");
+  EXPECT_EQ(first->Headers, (std::map<std::string, std::string>{
+                                {"Accept-Encoding", "identity"},
+                                {"Content-Type", "application/x-www-form-urlencoded"},
+                                {"x-sdk-client", "t/1"},
+                                {"x-sdk-core-version", "0.0.1"},
+                                {"x-sdk-invoke-type", "common"}}));
+  // The URL carries the parameters in byte order, "Signature" among them.
+  std::string names;
+  std::string_view query = std::string_view(first->Url).substr(first->Url.find('?') + 1);
+  ASSERT_TRUE(first->Url.starts_with("https://pvtz.example.com/?"));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    names += std::string(pair.substr(0, pair.find('='))) + " ";
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+  }
+  EXPECT_EQ(names,
+            "AccessKeyId Action Format RegionId Signature SignatureMethod SignatureNonce "
+            "SignatureType SignatureVersion Timestamp Version ZoneId ");
+
+  const std::string firstStringToSign = request.StringToSign;
+  const auto second = PrepareHttpRequest(request, kSettings);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->Url, first->Url);
+  EXPECT_NE(request.StringToSign, firstStringToSign);
+}
+
+TEST(PrepareHttpRequestTest, KeepsTheRequestsOwnSchemeAndRegion) {
+  ApiRequest request = serviceRequest();
+  request.Scheme = "HTTP";
+  request.RegionId = "cn-shanghai";
+  const auto http = PrepareHttpRequest(request, kSettings);
+  ASSERT_TRUE(http.has_value());
+  EXPECT_TRUE(http->Url.starts_with("http://pvtz.example.com/?"));
+  EXPECT_EQ(request.QueryParams.at("RegionId"), "cn-shanghai");
+}
+
+TEST(PrepareHttpRequestTest, FailsForARequestWithoutHost) {
+  ApiRequest request = serviceRequest();
+  request.Host = "";
+  const auto http = PrepareHttpRequest(request, kSettings);
+  ASSERT_FALSE(http.has_value());
+  EXPECT_EQ(ErrorText(http.error()),
+            "[SDK.CanNotResolveEndpoint] Can not resolve endpoint(param = {\"Domain\":\"\","
+            "\"Product\":\"\",\"RegionId\":\"default\",\"LocationProduct\":\"\","
+            "\"LocationEndpointType\":\"\"}), please check your accessKey with secret, and read "
+            "the user guide\n ");
+  EXPECT_FALSE(request.QueryParams.contains("Signature"));
+}
+
+TEST(PrepareHttpRequestTest, ReportsAUrlTheHttpLayerRefuses) {
+  ApiRequest request = serviceRequest();
+  request.Host = "bad host";
+  const auto http = PrepareHttpRequest(request, kSettings);
+  ASSERT_FALSE(http.has_value());
+  ASSERT_TRUE(std::holds_alternative<TransportFailure>(http.error()));
+  EXPECT_TRUE(ErrorText(http.error()).starts_with("parse \"https://bad host/?AccessKeyId=id&"));
+  EXPECT_TRUE(request.QueryParams.contains("Signature"));  // the failed signing stays
+}
+
+}  // namespace
+}  // namespace apicore
