@@ -48,7 +48,6 @@ std::expected<RecordPage, Error> PvzoneApi::GetRecords(const std::string& zoneId
   RecordPage result;
   result.records = std::move(decoded->Records.Record);
   result.more = decoded->PageNumber < decoded->TotalPages;
-  result.totalItems = decoded->TotalItems;
   result.totalPages = decoded->TotalPages;
   return result;
 }

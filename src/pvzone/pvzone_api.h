@@ -19,7 +19,6 @@ namespace pvzone {
 struct RecordPage {
   std::vector<Record> records;
   bool more = false;            // further pages follow
-  std::int64_t totalItems = 0;  // records of the whole zone, as the answer says
   std::int64_t totalPages = 0;  // pages of the whole zone, as the answer says
 };
 
