@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "generator/generator.h"
 #include "placement.h"
@@ -32,10 +33,13 @@ bool isWrittenSerial(std::string_view serial) {
   return value <= 0xFFFFFFFFu;
 }
 
-// Puts head in place of the first headSize bytes of text.
-void replaceHead(std::string& text, std::size_t& headSize, const std::string& head) {
-  text.replace(0, headSize, head);
-  headSize = head.size();
+// The pieces of a zone file's text: the head, then the lines of each page.
+std::vector<std::string_view> withHead(std::string_view head, const std::vector<std::string>& pages) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(pages.size() + 1);
+  pieces.push_back(head);
+  pieces.insert(pieces.end(), pages.begin(), pages.end());
+  return pieces;
 }
 
 class PrivateZoneService final : public ZoneService {
@@ -65,16 +69,16 @@ std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem
     return std::unexpected(Error{"zone name isn't the same as the old one"});
   }
 
-  // The file text is built in one buffer: the head with a date-based serial,
-  // then the record lines page by page.
+  // The file's text: the head, then the record lines of each page in a
+  // piece of their own, so that a large zone is never copied to grow.
   ZoneExport done;
   done.serial = generator::TodaySerial();
-  std::string text = generator::GetNewContent(zone.ZoneName, done.serial);
-  std::size_t headSize = text.size();
+  std::string head = generator::GetNewContent(zone.ZoneName, done.serial);
+  std::vector<std::string> pages;
   for (std::int64_t page = 1;; ++page) {
     auto records = service.GetRecords(zone.ZoneId, page);
     if (!records) return std::unexpected(std::move(records.error()));
-    generator::AppendCommonContent(text, records->records, zone.ZoneName);
+    generator::AppendCommonContent(pages.emplace_back(), records->records, zone.ZoneName);
     done.records += records->records.size();
     if (options.onPage) options.onPage(page, records->totalPages, done.records);
     if (!records->more) break;
@@ -87,18 +91,18 @@ std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem
     // The file is our own. When it holds these very records under its old
     // serial, it may stay as it is, so secondaries have nothing to transfer.
     if (options.keepUnchangedFiles && isWrittenSerial(placement->previousSerial)) {
-      replaceHead(text, headSize, generator::GetNewContent(zone.ZoneName, placement->previousSerial));
-      if (generator::FileHolds(placement->target, text)) {
+      std::string oldHead = generator::GetNewContent(zone.ZoneName, placement->previousSerial);
+      if (generator::FileHolds(placement->target, withHead(oldHead, pages))) {
         done.serial = std::move(placement->previousSerial);
         done.kept = true;
         return done;
       }
     }
     done.serial = std::move(placement->serial);
-    replaceHead(text, headSize, generator::GetNewContent(zone.ZoneName, done.serial));
+    head = generator::GetNewContent(zone.ZoneName, done.serial);
   }
-  if (auto written = generator::WriteZoneFile(placement->target, text); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (auto result = generator::WriteZoneFile(placement->target, withHead(head, pages)); !result) {
+    return std::unexpected(std::move(result.error()));
   }
   return done;
 }

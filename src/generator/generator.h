@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ std::string getRecordValue(std::string_view rr, std::string_view zoneName);
 // and restored when that fails.
 std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_view content);
 
+// A text given in pieces that follow one another, so that a large text
+// never needs to be copied into one buffer.
+using Pieces = std::span<const std::string_view>;
+
+// WriteZoneFile of the pieces' text.
+std::expected<void, Error> WriteZoneFile(const std::string& path, Pieces content);
+
 // Holds a zone file's lock from the reading of its serial until the new file
 // is in place, so that runs at the same time count the serial up one each.
 class TargetLock {
@@ -80,6 +88,6 @@ std::expected<SerialStep, Error> ContinueSerial(const std::string& path);
 
 // Whether the file at path is a regular file that holds exactly text. Reads
 // a window at a time and never waits on a pipe or a device.
-bool FileHolds(const std::string& path, std::string_view text);
+bool FileHolds(const std::string& path, Pieces text);
 
 }  // namespace generator

@@ -111,22 +111,39 @@ std::expected<std::string, Error> IncSerial(const std::string& path) {
   return std::move(step->next);
 }
 
-bool FileHolds(const std::string& path, std::string_view text) {
+bool FileHolds(const std::string& path, Pieces text) {
   auto fd = openRegularFile(path);
   if (!fd) return false;
+  std::size_t size = 0;
+  for (std::string_view piece : text) size += piece.size();
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != text.size()) {
-    return false;
-  }
-  std::string window(std::min<std::size_t>(text.size() + 1, std::size_t{256} << 10), '\0');
+  if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) return false;
+  std::string window(std::min<std::size_t>(size + 1, std::size_t{256} << 10), '\0');
+  std::size_t piece = 0;
+  std::size_t at = 0;  // within text[piece]
   for (;;) {
     ssize_t n = readFully(fd->get(), window.data(), window.size());
     if (n < 0) return false;
-    auto got = static_cast<std::size_t>(n);
-    if (got > text.size() || window.compare(0, got, text.substr(0, got)) != 0) return false;
-    text.remove_prefix(got);
-    if (got < window.size()) return text.empty();  // the end of the file
+    std::string_view got(window.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      if (piece == text.size()) return false;  // the file grew
+      std::string_view expected = text[piece].substr(at);
+      std::size_t length = std::min(expected.size(), got.size());
+      if (got.substr(0, length) != expected.substr(0, length)) return false;
+      got.remove_prefix(length);
+      at += length;
+      if (at == text[piece].size()) {
+        ++piece;
+        at = 0;
+      }
+    }
+    if (static_cast<std::size_t>(n) < window.size()) break;  // the end of the file
   }
+  while (piece < text.size() && text[piece].size() == at) {
+    ++piece;
+    at = 0;
+  }
+  return piece == text.size();
 }
 
 }  // namespace generator

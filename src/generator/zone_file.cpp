@@ -7,13 +7,16 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/system_error.h"
 #include "base/unique_fd.h"
@@ -114,22 +117,42 @@ std::string randomSuffix() {
   return suffix;
 }
 
-// Writes all of content: at offset when one is given, else where the file
-// stands. False with errno set.
-bool writeAll(int fd, std::string_view content, off_t offset = -1) {
-  while (!content.empty()) {
-    ssize_t n = offset < 0 ? ::write(fd, content.data(), content.size())
-                           : ::pwrite(fd, content.data(), content.size(), offset);
+// Writes all pieces one after another: at offset when one is given, else
+// where the file stands. False with errno set.
+bool writeAll(int fd, Pieces pieces, off_t offset = -1) {
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    ssize_t n = offset < 0 ? ::writev(fd, &parts[next], count)
+                           : ::pwritev(fd, &parts[next], count, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
       errno = EIO;
       return false;
     }
-    content.remove_prefix(static_cast<std::size_t>(n));
     if (offset >= 0) offset += n;
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& part = parts[next];
+      std::size_t taken = std::min(left, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      left -= taken;
+      if (part.iov_len == 0) ++next;
+    }
   }
   return true;
+}
+
+std::size_t sizeOf(Pieces pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  return size;
 }
 
 // Reads the whole file behind fd from its start; false with errno set.
@@ -229,7 +252,7 @@ bool keepAttributes(int fd, const struct stat& old) {
 
 // A character device (/dev/null, say) is written to, never replaced.
 std::expected<void, Error> writeDevice(const std::string& path, const Target& target,
-                                       std::string_view content) {
+                                       Pieces content) {
   base::UniqueFd fd(::open(target.file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::SystemError("open", path, errno));
   // Opening did not wait; writing may, as any write to a device does.
@@ -245,7 +268,7 @@ std::expected<void, Error> writeDevice(const std::string& path, const Target& ta
 // and are written back when the new ones cannot be; only a crash in the
 // middle can leave a torn file.
 std::expected<void, Error> rewriteInPlace(const std::string& path, const Target& target,
-                                          std::string_view content) {
+                                          Pieces content) {
   base::UniqueFd fd(::open(target.file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::SystemError("open", path, errno));
   struct stat st {};
@@ -257,7 +280,7 @@ std::expected<void, Error> rewriteInPlace(const std::string& path, const Target&
   const char* op = nullptr;
   if (!writeAll(fd.get(), content, 0)) {
     op = "write";
-  } else if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+  } else if (::ftruncate(fd.get(), static_cast<off_t>(sizeOf(content))) != 0) {
     op = "truncate";
   } else if (::fsync(fd.get()) != 0) {
     op = "sync";
@@ -267,7 +290,8 @@ std::expected<void, Error> rewriteInPlace(const std::string& path, const Target&
     return {};
   }
   int err = errno;
-  (void)writeAll(fd.get(), old, 0);
+  const std::string_view oldText = old;
+  (void)writeAll(fd.get(), Pieces(&oldText, 1), 0);
   (void)::ftruncate(fd.get(), static_cast<off_t>(old.size()));
   (void)::fsync(fd.get());
   return std::unexpected(base::SystemError(op, path, err));
@@ -328,7 +352,7 @@ std::expected<TargetLock, Error> LockTarget(const std::string& path) {
   }
 }
 
-std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_view content) {
+std::expected<void, Error> WriteZoneFile(const std::string& path, Pieces content) {
   auto target = resolveTarget(path);
   if (!target) return std::unexpected(std::move(target.error()));
   if (isCharacterDevice(*target)) return writeDevice(path, *target, content);
@@ -361,6 +385,10 @@ std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_vi
     return std::unexpected(base::SystemError("sync", path, errno));
   }
   return {};
+}
+
+std::expected<void, Error> WriteZoneFile(const std::string& path, std::string_view content) {
+  return WriteZoneFile(path, Pieces(&content, 1));
 }
 
 }  // namespace generator

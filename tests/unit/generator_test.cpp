@@ -489,6 +489,34 @@ TEST_F(WriteZoneFile, WritableFileInAClosedDirectoryIsRewrittenInPlace) {
   EXPECT_EQ(readFile(target), "new zone\n");
 }
 
+// A text in many pieces (more than one writev takes) is written whole, and
+// compared whole whatever its split.
+TEST_F(WriteZoneFile, PiecesAreWrittenAndComparedAsOneText) {
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 3000; ++i) {
+    const auto size = static_cast<std::size_t>(i % 7 == 0 ? 0 : i % 401);
+    parts.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    whole += parts.back();
+  }
+  const std::vector<std::string_view> pieces(parts.begin(), parts.end());
+  ASSERT_TRUE(generator::WriteZoneFile(path("a.zone"), pieces));
+  EXPECT_EQ(readFile(path("a.zone")), whole);
+
+  EXPECT_TRUE(generator::FileHolds(path("a.zone"), pieces));
+  const std::string_view one = whole;
+  EXPECT_TRUE(generator::FileHolds(path("a.zone"), generator::Pieces(&one, 1)));
+  std::string changed = whole;
+  changed[whole.size() / 2] ^= 1;
+  const std::string_view other = changed;
+  EXPECT_FALSE(generator::FileHolds(path("a.zone"), generator::Pieces(&other, 1)));
+  const std::string_view shorter = one.substr(0, one.size() - 1);
+  EXPECT_FALSE(generator::FileHolds(path("a.zone"), generator::Pieces(&shorter, 1)));
+  const std::vector<std::string_view> longer = {one, "x"};
+  EXPECT_FALSE(generator::FileHolds(path("a.zone"), longer));
+  EXPECT_FALSE(generator::FileHolds(path("missing.zone"), generator::Pieces(&one, 1)));
+}
+
 using IsGeneratedFile = TempDir;
 
 TEST_F(IsGeneratedFile, OnlyTheExactHeaderLine) {
