@@ -108,10 +108,24 @@ void appendRecordLine(std::string& out, const Record& record, std::string_view z
   }
 }
 
-// Bytes a record line takes at most apart from escapes and TXT splitting.
-std::size_t lineSizeHint(const Record& record, std::size_t zoneSize) {
-  constexpr std::size_t kFixed = 2 * 21 + 16;  // two numbers, tabs, IN, dots, quotes
-  return record.Rr.size() + zoneSize + record.Type.size() + record.Value.size() + kFixed;
+std::size_t digitsOf(std::int64_t value) {
+  std::size_t digits = value < 0 ? 2 : 1;
+  while (value / 10 != 0) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// Bytes of a record line as appendRecordLine writes it; a TXT value's
+// escapes and splitting may add more.
+std::size_t lineSize(const Record& record, std::size_t zoneSize) {
+  // Owner dots, four tabs, "IN", a final dot or two quotes, the line feed.
+  constexpr std::size_t kFixed = 2 + 4 + 2 + 2 + 1;
+  std::size_t size = record.Rr.size() + zoneSize + digitsOf(record.Ttl) + record.Type.size() +
+                     record.Value.size() + kFixed;
+  if (record.Type == "MX") size += digitsOf(record.Priority) + 1;
+  return size;
 }
 
 }  // namespace
@@ -141,7 +155,7 @@ std::string GetNewContent(std::string_view zoneName, std::string_view serial) {
 void AppendCommonContent(std::string& out, const std::vector<Record>& records,
                          std::string_view zoneName) {
   std::size_t needed = out.size();
-  for (const Record& record : records) needed += lineSizeHint(record, zoneName.size());
+  for (const Record& record : records) needed += lineSize(record, zoneName.size());
   // Grow geometrically: the caller appends page after page into one buffer.
   if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   for (const Record& record : records) appendRecordLine(out, record, zoneName);
