@@ -1,11 +1,12 @@
 #include "config.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "base/path.h"
 #include "base/system_error.h"
@@ -75,7 +76,8 @@ std::optional<ZoneFileConfig> DecodeConfig(std::string_view document) {
       {"AccessKeySecret",
        [&](const json::Value& v) { return json::FillText(v, config.AccessKeySecret); }},
       {"Zone", [&](const json::Value& v) { return json::FillList(v, config.Zone, fillItem); }},
-      {"MetricsFile", [&](const json::Value& v) { return fillOptionalText(v, config.MetricsFile); }},
+      {"MetricsFile",
+       [&](const json::Value& v) { return fillOptionalText(v, config.MetricsFile); }},
       {"FailExitStatus",
        [&](const json::Value& v) { return fillOptionalText(v, config.FailExitStatus); }},
       {"KeepUnchangedFiles",
@@ -86,7 +88,9 @@ std::optional<ZoneFileConfig> DecodeConfig(std::string_view document) {
 }
 
 std::expected<ZoneFileConfig, Error> LoadConfig(const std::string& path) {
-  if (!base::Exists(path) || !base::IsFile(path)) return std::unexpected(Error{"config.json not found"});
+  if (!base::Exists(path) || !base::IsFile(path)) {
+    return std::unexpected(Error{"config.json not found"});
+  }
 
   // O_NONBLOCK: a FIFO without a writer must not hang an unattended run.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -31,8 +31,8 @@ struct ZoneFileConfig {
 
 // What the opt-in keys ask of a run.
 struct RunOptions {
-  std::string metricsFile;      // written after the run; empty for none
-  int failExitStatus = 0;       // exit status when a zone failed; 0 keeps 0
+  std::string metricsFile;          // written after the run; empty for none
+  int failExitStatus = 0;           // exit status when a zone failed; 0 keeps 0
   bool keepUnchangedFiles = false;  // leave a file whose records are the same
 };
 

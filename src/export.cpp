@@ -34,7 +34,8 @@ bool isWrittenSerial(std::string_view serial) {
 }
 
 // The pieces of a zone file's text: the head, then the lines of each page.
-std::vector<std::string_view> withHead(std::string_view head, const std::vector<std::string>& pages) {
+std::vector<std::string_view> withHead(std::string_view head,
+                                       const std::vector<std::string>& pages) {
   std::vector<std::string_view> pieces;
   pieces.reserve(pages.size() + 1);
   pieces.push_back(head);
@@ -62,7 +63,7 @@ class PrivateZoneService final : public ZoneService {
 };
 
 std::expected<ZoneExport, Error> exportZone(ZoneService& service, const ZoneItem& zone,
-                                           const ExportOptions& options) {
+                                            const ExportOptions& options) {
   auto detail = service.GetZoneDetail(zone.ZoneId);
   if (!detail) return std::unexpected(std::move(detail.error()));
   if (detail->ZoneName != zone.ZoneName) {
@@ -115,7 +116,7 @@ std::unique_ptr<ZoneService> ConnectPrivateZone(const std::string& accessKeyId,
 }
 
 std::expected<ZoneExport, Error> ExportZone(ZoneService& service, const ZoneItem& zone,
-                                           const ExportOptions& options) {
+                                            const ExportOptions& options) {
   try {
     return exportZone(service, zone, options);
   } catch (const std::bad_alloc&) {

@@ -54,4 +54,4 @@ struct ZoneExport {
 // error, and nothing is written when a step before the write fails. Running
 // out of memory fails the zone with "out of memory", not the run.
 std::expected<ZoneExport, Error> ExportZone(ZoneService& service, const ZoneItem& zone,
-                                           const ExportOptions& options = {});
+                                            const ExportOptions& options = {});

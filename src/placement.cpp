@@ -1,12 +1,13 @@
 #include "placement.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
+#include "base/path.h"
 #include "base/system_error.h"
 #include "generator/generator.h"
-#include "base/path.h"
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

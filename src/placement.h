@@ -19,8 +19,8 @@ std::string CleanPath(std::string_view path);
 std::expected<void, Error> MakeDirectories(const std::string& path, unsigned mode);
 
 struct Placement {
-  std::string target;  // the file to write
-  std::string serial;  // continued serial, or empty for a date-based one
+  std::string target;          // the file to write
+  std::string serial;          // continued serial, or empty for a date-based one
   std::string previousSerial;  // the serial it continues, as the old file has it
   // Held until the file is written when FilePath names a file: no other run
   // reads its serial meanwhile.

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -128,8 +128,8 @@ bool writeAll(int fd, Pieces pieces, off_t offset = -1) {
   std::size_t next = 0;
   while (next < parts.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
-    ssize_t n = offset < 0 ? ::writev(fd, &parts[next], count)
-                           : ::pwritev(fd, &parts[next], count, offset);
+    ssize_t n =
+        offset < 0 ? ::writev(fd, &parts[next], count) : ::pwritev(fd, &parts[next], count, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -192,7 +192,8 @@ void removeStaleTemporaries(const std::string& dir, std::string_view name) {
     std::string stale = dir + e->d_name;
     base::UniqueFd fd(::open(stale.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) continue;
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &opened) == 0 &&
         ::lstat(stale.c_str(), &named) == 0 && S_ISREG(opened.st_mode) &&
         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
@@ -333,8 +334,8 @@ std::expected<TargetLock, Error> LockTarget(const std::string& path) {
     const bool onFile = fd.valid();
     if (!onFile) {
       std::string_view dir = directoryOf(target->file);
-      fd.reset(::open(dir.empty() ? "." : std::string(dir).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fd.reset(
+          ::open(dir.empty() ? "." : std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (!fd.valid()) return TargetLock();
     if (!lockWithin(fd.get())) return std::unexpected(base::SystemError("lock", path, errno));

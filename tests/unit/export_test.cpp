@@ -33,10 +33,10 @@ Record aRecord(std::string rr, std::string value) {
 // "page <id> <n>".
 class ScriptedService : public ZoneService {
  public:
-  std::map<std::string, std::string> names;                // zone id -> name
-  std::vector<std::vector<Record>> pages;                  // pages of every zone
-  std::map<std::int64_t, std::string> failingPages;        // page -> error text
-  bool exhaustMemory = false;                              // every listing call runs out
+  std::map<std::string, std::string> names;          // zone id -> name
+  std::vector<std::vector<Record>> pages;            // pages of every zone
+  std::map<std::int64_t, std::string> failingPages;  // page -> error text
+  bool exhaustMemory = false;                        // every listing call runs out
   std::vector<std::string> calls;
 
   std::expected<pvzone::ZoneResponse, Error> GetZoneDetail(const std::string& zoneId) override {
@@ -65,8 +65,9 @@ class ExportTest : public testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("export-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("export-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::current_path(dir_);
@@ -182,16 +183,36 @@ TEST_F(ExportTest, EachFailureEndsTheJobAndWritesNothing) {
     std::string message;
     std::vector<std::string> calls;
   } cases[] = {
-      {"service refuses the id", {"a.example", "zz", "a.zone"}, {}, false, "unknown zone zz",
+      {"service refuses the id",
+       {"a.example", "zz", "a.zone"},
+       {},
+       false,
+       "unknown zone zz",
        {"info zz"}},
-      {"name changed", {"b.example", "z1", "a.zone"}, {}, false,
-       "zone name isn't the same as the old one", {"info z1"}},
-      {"second page fails", {"a.example", "z1", "a.zone"}, {{2, "page two failed"}}, false,
-       "page two failed", {"info z1", "page z1 1", "page z1 2"}},
-      {"out of memory", {"a.example", "z1", "a.zone"}, {}, true, "out of memory",
+      {"name changed",
+       {"b.example", "z1", "a.zone"},
+       {},
+       false,
+       "zone name isn't the same as the old one",
+       {"info z1"}},
+      {"second page fails",
+       {"a.example", "z1", "a.zone"},
+       {{2, "page two failed"}},
+       false,
+       "page two failed",
+       {"info z1", "page z1 1", "page z1 2"}},
+      {"out of memory",
+       {"a.example", "z1", "a.zone"},
+       {},
+       true,
+       "out of memory",
        {"info z1", "page z1 1"}},
-      {"placement fails after the listing", {"a.example", "z1", "a.zone/x/"}, {}, false,
-       "mkdir a.zone: not a directory", {"info z1", "page z1 1", "page z1 2"}},
+      {"placement fails after the listing",
+       {"a.example", "z1", "a.zone/x/"},
+       {},
+       false,
+       "mkdir a.zone: not a directory",
+       {"info z1", "page z1 1", "page z1 2"}},
   };
   for (const auto& c : cases) {
     write("a.zone", old);
